@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a build needs, when they are missing.
+#   install-deps.sh [base] [x86] [bench] [windows]
+set -euo pipefail
+
+packages=()
+for need in "$@"; do
+  case "$need" in
+    base) packages+=(cmake g++ make googletest binutils) ;;
+    x86) packages+=(g++-multilib) ;;
+    bench) packages+=(libbenchmark-dev) ;;
+    windows) packages+=(g++-mingw-w64-i686 wine wine32:i386) ;;
+    *) echo "install-deps.sh: unknown need '$need'" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps.sh: missing packages ${missing[*]}; run as root to install them" >&2
+  exit 1
+fi
+if printf '%s\n' "${missing[@]}" | grep -q ':i386$'; then
+  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds every configuration and runs its whole test suite:
+#   native 64-bit POSIX, 32-bit POSIX (the driver's own record layout).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh base x86
+jobs=$(nproc)
+
+run_suite() {  # name, cmake arguments...
+  local name=$1; shift
+  echo "=== $name"
+  cmake -S . -B "build/$name" -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null
+  cmake --build "build/$name" -j"$jobs" >/dev/null
+  ctest --test-dir "build/$name" -j"$jobs" --output-on-failure --timeout 300
+}
+
+run_suite posix64
+run_suite posix32 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i686.cmake

@@ -1,0 +1,70 @@
+// The library-wide board state: the board table, the version and the eight
+// interrupt slots. All of it is static, zero at load and never freed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "galvor.h"
+
+namespace galvor::bridge {
+struct BridgeDevice;
+}
+
+namespace galvor::board {
+
+inline constexpr std::uint32_t kBoardSlots = 8;
+inline constexpr std::uint32_t kLibraryVersionNumber = 0x102;
+
+// The ids of the kind of board: every detected board gets the same ones.
+inline constexpr std::uint32_t kBridgeVendorId = 0x10B5;
+inline constexpr std::uint32_t kBridgeDeviceId = 0x9050;
+inline constexpr std::uint32_t kBoardSubsystemVendorId = 0x2129;
+inline constexpr std::uint32_t kBoardSubsystemId = 0x9912;
+
+struct BoardIdRecord {
+    std::uint32_t vendorId;
+    std::uint32_t deviceId;
+    std::uint32_t subsystemVendorId;
+    std::uint32_t subsystemId;
+    std::uint32_t reserved;
+};
+
+struct BoardTable {
+    std::array<BoardIdRecord, kBoardSlots> boardIds;
+    std::uint32_t boardCount;  // not capped at eight: board numbers above eight are refused separately
+    std::uint32_t driverReady;
+    std::array<bridge::BridgeDevice*, kBoardSlots> devices;
+    std::array<std::uint8_t, kBoardSlots> openFlags;
+};
+
+// The interrupt state of one board. The fields that the interrupt threads
+// share with the application threads are only loaded and stored whole
+// (platform::LoadWhole / StoreWhole).
+struct BoardInterruptSlot {
+    BoardCallback callback;
+    std::uint8_t mode;
+    std::uint8_t installed;
+    std::uint16_t rearmState;
+    std::uint16_t stopRequest;
+    std::uint16_t pending;
+};
+
+extern BoardTable boardTable;
+extern std::uint32_t LibraryVersion;
+extern std::array<BoardInterruptSlot, kBoardSlots> interruptSlots;
+
+// Run when a process attaches the library.
+void ProcessAttach();
+// Clears installed, pending, stopRequest and rearmState of all eight slots;
+// callback and mode stay. Ends no thread and touches no board.
+void ResetInterruptSlots();
+
+// The table index of a board number, when it names one of the eight boards.
+inline std::optional<std::uint32_t> BoardIndex(std::uint32_t board) {
+    if (board == 0 || board > kBoardSlots) return std::nullopt;
+    return board - 1;
+}
+
+}  // namespace galvor::board

@@ -1,0 +1,78 @@
+// Driver check, board detection and board identifiers.
+#include "board/detection.h"
+
+#include "board/board_state.h"
+
+namespace galvor::board {
+namespace {
+
+constexpr std::uint32_t kSubsystemVendorIdOffset = 0x2C;
+constexpr std::uint32_t kSubsystemIdOffset = 0x2E;
+
+bool IsBoard(const driver::DriverLink& link, const PciSlot& slot) {
+    // Both ids are read for every card, whatever the first one gave.
+    const std::uint32_t subsystemVendorId = ReadPciConfig(link, slot, kSubsystemVendorIdOffset, 2);
+    const std::uint32_t subsystemId = ReadPciConfig(link, slot, kSubsystemIdOffset, 2);
+    return subsystemVendorId == kBoardSubsystemVendorId && subsystemId == kBoardSubsystemId;
+}
+
+}  // namespace
+
+bool OpenRecentDriver(driver::DriverLink& link) {
+    if (!driver::OpenDriver(link)) return false;
+    if (driver::IsRecentDriver(link)) return true;
+    driver::CloseDriver(link);
+    return false;
+}
+
+std::uint32_t ReadPciConfig(const driver::DriverLink& link, const PciSlot& slot, std::uint32_t offset,
+                            std::uint32_t width) {
+    if (width < 1 || width > 4) return 0;
+    const std::uint32_t dword = driver::ReadConfig(link, slot, offset & ~3u) >> (8 * (offset % 4));
+    return width == 4 ? dword : dword & ((1u << (8 * width)) - 1);
+}
+
+}  // namespace galvor::board
+
+using namespace galvor;
+using namespace galvor::board;
+
+extern "C" {
+
+GALVOR_API int32_t GALVOR_CALL GALVOR_DriverInit(void) {
+    driver::DriverLink link;
+    if (!driver::OpenDriver(link)) return GALVOR_DriverOpenError;
+    driver::CloseDriver(link);
+    boardTable.driverReady = 1;
+    return GALVOR_NoError;
+}
+
+GALVOR_API uint32_t GALVOR_CALL GALVOR_DetectBoards(void) {
+    boardTable.boardCount = 0;
+    driver::DriverLink link;
+    if (!OpenRecentDriver(link)) return 0;
+    boardTable.openFlags.fill(0);
+    boardTable.boardIds.fill({kBridgeVendorId, kBridgeDeviceId, kBoardSubsystemVendorId, kBoardSubsystemId, 0});
+    const PciScanRecord scan = driver::ScanPci(link, kBridgeVendorId, kBridgeDeviceId);
+    for (std::uint32_t card = 0; card < scan.cardCount; ++card) {
+        if (IsBoard(link, scan.cardSlots[card])) ++boardTable.boardCount;
+    }
+    driver::CloseDriver(link);
+    return boardTable.boardCount;
+}
+
+GALVOR_API int32_t GALVOR_CALL GALVOR_ReadBoardId(uint32_t board, uint32_t* vendorId, uint32_t* deviceId,
+                                                  uint32_t* subsystemVendorId, uint32_t* subsystemId) {
+    if (boardTable.driverReady == 0) return GALVOR_DriverNotInit;
+    if (board == 0) return GALVOR_BoardNumberZero;
+    const auto index = BoardIndex(board);
+    if (board > boardTable.boardCount || !index) return GALVOR_BoardOutOfRange;
+    const BoardIdRecord& ids = boardTable.boardIds[*index];
+    if (vendorId != nullptr) *vendorId = ids.vendorId;
+    if (deviceId != nullptr) *deviceId = ids.deviceId;
+    if (subsystemVendorId != nullptr) *subsystemVendorId = ids.subsystemVendorId;
+    if (subsystemId != nullptr) *subsystemId = ids.subsystemId;
+    return GALVOR_NoError;
+}
+
+}

@@ -1,0 +1,44 @@
+// Library state, process attach, and the exports that touch no board.
+#include "board/board_state.h"
+#include "platform/platform.h"
+
+namespace galvor::board {
+
+BoardTable boardTable{};
+std::uint32_t LibraryVersion = 0;
+std::array<BoardInterruptSlot, kBoardSlots> interruptSlots{};
+
+void ProcessAttach() {
+    LibraryVersion = kLibraryVersionNumber;
+    boardTable.driverReady = 0;
+    boardTable.boardCount = 0;
+    ResetInterruptSlots();
+}
+
+void ResetInterruptSlots() {
+    for (BoardInterruptSlot& slot : interruptSlots) {
+        platform::StoreWhole<std::uint8_t>(slot.installed, 0);
+        platform::StoreWhole<std::uint16_t>(slot.pending, 0);
+        platform::StoreWhole<std::uint16_t>(slot.stopRequest, 0);
+        platform::StoreWhole<std::uint16_t>(slot.rearmState, 0);
+    }
+}
+
+}  // namespace galvor::board
+
+using namespace galvor::board;
+
+extern "C" {
+
+GALVOR_API uint32_t GALVOR_CALL GALVOR_GetDllVersion(void) { return LibraryVersion; }
+
+GALVOR_API float GALVOR_CALL GALVOR_FloatSub(float a, float b) { return a - b; }
+
+GALVOR_API int32_t GALVOR_CALL GALVOR_IntSub(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
+}
+
+// One function under two names: the 32-bit arguments are used whole.
+extern "C" GALVOR_API int32_t GALVOR_CALL GALVOR_ShortSub(int32_t a, int32_t b) __attribute__((alias("GALVOR_IntSub")));

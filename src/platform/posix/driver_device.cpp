@@ -1,0 +1,35 @@
+// The driver device on POSIX: the device a program installed through
+// GalvorInstallDevice stands in for the kernel driver.
+#include "galvor_device.h"
+#include "platform/platform.h"
+
+namespace galvor::platform {
+namespace {
+
+GalvorDevice installedDevice{};
+bool deviceInstalled = false;
+
+}  // namespace
+
+DeviceHandle OpenDriverDevice() {
+    if (!deviceInstalled || installedDevice.open == nullptr) return kInvalidDeviceHandle;
+    const std::int32_t handle = installedDevice.open(installedDevice.context);
+    return handle < 0 ? kInvalidDeviceHandle : handle;
+}
+
+bool ControlDriverDevice(DeviceHandle handle, std::uint32_t code, void* record, std::uint32_t size) {
+    return installedDevice.control(installedDevice.context, static_cast<std::int32_t>(handle), code, record,
+                                   size) != 0;
+}
+
+void CloseDriverDevice(DeviceHandle handle) {
+    installedDevice.close(installedDevice.context, static_cast<std::int32_t>(handle));
+}
+
+}  // namespace galvor::platform
+
+extern "C" GALVOR_API void GalvorInstallDevice(const GalvorDevice* device) {
+    using namespace galvor::platform;
+    deviceInstalled = device != nullptr;
+    installedDevice = deviceInstalled ? *device : GalvorDevice{};
+}

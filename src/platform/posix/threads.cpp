@@ -1,0 +1,109 @@
+// Threads and sleeping on POSIX.
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace galvor::platform {
+
+struct Thread {
+    ThreadBody body = nullptr;
+    void* argument = nullptr;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool finished = false;
+    int owners = 2;  // the running thread and the one that started it
+};
+
+namespace {
+
+// A thread that runs application callbacks needs room for them: far more
+// than the minimum the system accepts.
+constexpr std::size_t kSmallStackBytes = 64 * 1024;
+
+// The library thread running on this system thread, if any.
+thread_local const Thread* currentThread = nullptr;
+
+void Release(Thread* thread) {
+    bool last;
+    {
+        std::lock_guard lock(thread->mutex);
+        last = --thread->owners == 0;
+    }
+    if (last) delete thread;
+}
+
+void* RunThread(void* raw) {
+    auto* thread = static_cast<Thread*>(raw);
+    currentThread = thread;
+    thread->body(thread->argument);
+    {
+        std::lock_guard lock(thread->mutex);
+        thread->finished = true;
+        thread->ended.notify_all();
+    }
+    Release(thread);
+    return nullptr;
+}
+
+}  // namespace
+
+Thread* StartThread(ThreadBody body, void* argument, StackSize stack) {
+    auto* thread = new (std::nothrow) Thread;
+    if (thread == nullptr) return nullptr;
+    thread->body = body;
+    thread->argument = argument;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (stack == StackSize::Small) {
+        pthread_attr_setstacksize(&attributes, std::max<std::size_t>(kSmallStackBytes, PTHREAD_STACK_MIN));
+    }
+    pthread_t id;
+    const int failed = pthread_create(&id, &attributes, RunThread, thread);
+    pthread_attr_destroy(&attributes);
+    if (failed != 0) {
+        delete thread;
+        return nullptr;
+    }
+    return thread;
+}
+
+void JoinThread(Thread* thread) {
+    {
+        std::unique_lock lock(thread->mutex);
+        thread->ended.wait(lock, [thread] { return thread->finished; });
+    }
+    Release(thread);
+}
+
+bool JoinThreadFor(Thread* thread, std::uint32_t milliseconds) {
+    {
+        std::unique_lock lock(thread->mutex);
+        if (!thread->ended.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                    [thread] { return thread->finished; })) {
+            return false;
+        }
+    }
+    Release(thread);
+    return true;
+}
+
+void DetachThread(Thread* thread) { Release(thread); }
+
+bool IsCurrentThread(const Thread* thread) { return currentThread == thread; }
+
+void SleepMilliseconds(std::uint32_t milliseconds) {
+    timespec remaining{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&remaining, &remaining) != 0) {
+    }
+}
+
+void YieldTimeSlice() { sched_yield(); }
+
+}  // namespace galvor::platform
