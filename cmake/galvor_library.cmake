@@ -9,7 +9,7 @@ if(WIN32)
   message(FATAL_ERROR "The Windows platform layer is not built yet")
 else()
   list(APPEND GALVOR_SOURCES
-    src/platform/posix/driver_device.cpp
+    src/platform/installed_device.cpp
     src/platform/posix/threads.cpp
     src/platform/posix/load.cpp
   )

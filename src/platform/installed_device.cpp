@@ -1,5 +1,6 @@
-// The driver device on POSIX: the device a program installed through
-// GalvorInstallDevice stands in for the kernel driver.
+// The driver device served by a device the program installed through
+// GalvorInstallDevice: the POSIX build's driver device, and the Windows test
+// builds', where the simulator takes the kernel driver's place.
 #include "galvor_device.h"
 #include "platform/platform.h"
 
