@@ -3,6 +3,11 @@
 set(GALVOR_SOURCES
   src/board/library_state.cpp
   src/board/detection.cpp
+  src/board/board_open.cpp
+  src/board/register_access.cpp
+  src/bridge/interrupt_waiter.cpp
+  src/bridge/bridge_device.cpp
+  src/bridge/space_access.cpp
   src/driver/driver_link.cpp
 )
 if(WIN32)

@@ -39,7 +39,8 @@ enum GalvorResult {
     GALVOR_BoardNumberZero = 18, /* board number 0 */
     GALVOR_BoardOutOfRange = 19, /* board number not counted by detection, or above 8 */
     GALVOR_InvalidIntMode = 22,  /* interrupt mode other than 1 or 2 */
-    GALVOR_IntStopTimeout = 23   /* the board's re-arm thread did not end in time */
+    GALVOR_IntStopTimeout = 23,  /* the board's re-arm thread did not end in time */
+    GALVOR_AccessFailed = 24     /* a register access could not be made (see the register exports) */
 };
 
 /* Interrupt modes of GALVOR_InstallCallBackFunc. */
@@ -73,7 +74,12 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_CloseBoard(uint32_t board);      /* 0, 16,
 GALVOR_API int32_t GALVOR_CALL GALVOR_CloseAll(void);                  /* always 0 */
 
 /* Register access: bytes and words in the board's register window, dwords
- * in the bridge's register window. Each call is exactly one access. */
+ * in the bridge's register window. Each call is exactly one access.
+ * Results, in the order tested: 2 driver not initialised, 18 board 0,
+ * 19 board not counted or above 8, 16 board not open, then 24
+ * (GALVOR_AccessFailed) when no access is made or it failed: a null out
+ * pointer, a window the board does not have, an offset whose unit would
+ * reach beyond the window's end, or a driver transfer that failed. */
 GALVOR_API int32_t GALVOR_CALL GALVOR_WriteByte(uint32_t board, uint32_t offset, uint32_t value);
 GALVOR_API int32_t GALVOR_CALL GALVOR_WriteWord(uint32_t board, uint32_t offset, uint32_t value);
 GALVOR_API int32_t GALVOR_CALL GALVOR_ReadByte(uint32_t board, uint32_t offset, uint8_t *value);

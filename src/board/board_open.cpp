@@ -1,0 +1,56 @@
+// Opening, closing and the open status of boards.
+#include "board/board_state.h"
+#include "bridge/bridge_device.h"
+
+using namespace galvor;
+using namespace galvor::board;
+
+namespace {
+
+// Board n's table index when n is counted by detection and names one of the
+// eight entries. Board 0 wraps to the largest index and is refused too.
+std::optional<std::uint32_t> CountedBoardIndex(std::uint32_t board) {
+    const std::uint32_t index = board - 1;
+    if (index >= boardTable.boardCount || index >= kBoardSlots) return std::nullopt;
+    return index;
+}
+
+}  // namespace
+
+extern "C" {
+
+GALVOR_API int32_t GALVOR_CALL GALVOR_OpenBoard(uint32_t board, int32_t interruptWish) {
+    const auto index = CountedBoardIndex(board);
+    if (!index) return GALVOR_BoardOutOfRange;
+    const BoardIdRecord& ids = boardTable.boardIds[*index];
+    if (!bridge::Open(&boardTable.devices[*index], ids.vendorId, ids.deviceId, *index, interruptWish != 0 ? 1 : 0)) {
+        return GALVOR_OpenFailed;
+    }
+    boardTable.openFlags[*index] = 1;
+    return GALVOR_NoError;
+}
+
+GALVOR_API int32_t GALVOR_CALL GALVOR_ReadBoardStatus(uint32_t board) {
+    const auto index = BoardIndex(board);
+    return index ? boardTable.openFlags[*index] : 0;
+}
+
+GALVOR_API int32_t GALVOR_CALL GALVOR_CloseBoard(uint32_t board) {
+    const auto index = CountedBoardIndex(board);
+    if (!index) return GALVOR_BoardOutOfRange;
+    if (boardTable.openFlags[*index] == 0) return GALVOR_BoardNotOpen;
+    bridge::Close(boardTable.devices[*index]);
+    boardTable.openFlags[*index] = 0;
+    return GALVOR_NoError;
+}
+
+GALVOR_API int32_t GALVOR_CALL GALVOR_CloseAll(void) {
+    for (std::uint32_t index = 0; index < boardTable.boardCount && index < kBoardSlots; ++index) {
+        if (boardTable.openFlags[index] != 0) bridge::Close(boardTable.devices[index]);
+        boardTable.openFlags[index] = 0;
+    }
+    boardTable.boardCount = 0;
+    return GALVOR_NoError;
+}
+
+}

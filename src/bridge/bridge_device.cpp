@@ -1,0 +1,147 @@
+#include "bridge/bridge_device.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
+namespace galvor::bridge {
+
+char lastErrorText[kLastErrorTextBytes];
+
+namespace {
+
+constexpr std::uint32_t kFirstBarOffset = 0x10;
+constexpr std::uint32_t kRomBaseOffset = 0x30;
+constexpr std::uint32_t kRomSpace = 6;
+constexpr std::uint32_t kIoBarFlag = 0x1;
+constexpr std::uint32_t kIoBarFlagBits = 0x3;
+constexpr std::uint32_t kMemoryBarFlagBits = 0xF;
+
+constexpr const char* kNoDriverText = "Cannot open WinDriver device\n";
+constexpr const char* kOldDriverText = "error - incorrect WinDriver version\n";
+constexpr const char* kNoCardText = "error - Cannot find PCI card\n";
+constexpr const char* kCardOutOfRangeText = "Card out of range of available cards\n";
+constexpr const char* kCardInUseText = "error - could not lock device, already in use\n";
+constexpr const char* kMissingItemsText = "error - card does not have all items expected for P9050\n";
+
+std::uint32_t ConfigOffsetOfSpace(std::uint32_t space) {
+    return space == kRomSpace ? kRomBaseOffset : kFirstBarOffset + 4 * space;
+}
+
+// The driver may report more items than the record holds: only those in it count.
+std::uint32_t ValidItems(const CardResources& resources) {
+    return std::min<std::uint32_t>(resources.itemCount, GALVOR_MAX_CARD_ITEMS);
+}
+
+bool Fail(BridgeDevice* device, const char* text) {
+    std::snprintf(lastErrorText, sizeof lastErrorText, "%s", text);
+    if (device->registration.cardHandle != 0) {
+        driver::Request(device->link, driver::DriverRequest::CardUnregister, device->registration);
+    }
+    if (device->link.IsOpen()) driver::CloseDriver(device->link);
+    delete device;
+    return false;
+}
+
+// Gives the item to the first free space whose base address register decodes
+// its base; an item that matches none is left out.
+void MatchSpace(BridgeDevice& device, std::uint32_t itemIndex) {
+    const CardItem& item = device.registration.resources.items[itemIndex];
+    const bool memoryItem = item.type == ItemMemory;
+    for (std::uint32_t space = 0; space < kAddressSpaces; ++space) {
+        AddressSpaceDesc& desc = device.spaces[space];
+        if (desc.active != 0) continue;
+        const std::uint32_t bar = ReadConfigDword(device, ConfigOffsetOfSpace(space));
+        const bool ioBar = (bar & kIoBarFlag) != 0;
+        if (ioBar == memoryItem) continue;
+        const std::uint32_t base = bar & ~(ioBar ? kIoBarFlagBits : kMemoryBarFlagBits);
+        if (base == item.base) {
+            desc = {itemIndex, memoryItem ? 1u : 0u, 1u};
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+bool Open(BridgeDevice** place, std::uint32_t vendor, std::uint32_t deviceId, std::uint32_t cardIndex,
+          std::uint32_t interruptWanted) {
+    auto* device = new (std::nothrow) BridgeDevice{};
+    lastErrorText[0] = '\0';
+    if (device == nullptr) return false;
+    if (!driver::OpenDriver(device->link)) return Fail(device, kNoDriverText);
+    if (!driver::IsRecentDriver(device->link)) return Fail(device, kOldDriverText);
+
+    const PciScanRecord scan = driver::ScanPci(device->link, vendor, deviceId);
+    if (scan.cardCount == 0) return Fail(device, kNoCardText);
+    if (cardIndex >= scan.cardCount) return Fail(device, kCardOutOfRangeText);
+
+    PciCardInfoRecord info{};
+    info.slot = scan.cardSlots[cardIndex];
+    driver::Request(device->link, driver::DriverRequest::PciCardInfo, info);
+    device->slot = info.slot;
+    device->registration.resources = info.resources;
+
+    device->interruptWanted = interruptWanted & 1u;
+    CardResources& resources = device->registration.resources;
+    for (std::uint32_t i = 0; i < ValidItems(resources); ++i) {
+        CardItem& item = resources.items[i];
+        if (item.type != ItemInterrupt) continue;
+        if (device->interruptWanted != 0) {
+            item.notShareable = 0;
+        } else {
+            item.type = ItemNone;
+        }
+    }
+
+    device->registration.checkOnly = 0;
+    driver::Request(device->link, driver::DriverRequest::CardRegister, device->registration);
+    if (device->registration.cardHandle == 0) return Fail(device, kCardInUseText);
+    if (!DetectSpaces(*device)) return Fail(device, kMissingItemsText);
+    *place = device;
+    return true;
+}
+
+void Close(BridgeDevice* device) {
+    if (device->interruptWanted != 0 && device->waiter != nullptr) {
+        if (!Stop(device->waiter)) return;
+        device->waiter = nullptr;
+    }
+    if (device->registration.cardHandle != 0) {
+        driver::Request(device->link, driver::DriverRequest::CardUnregister, device->registration);
+    }
+    driver::CloseDriver(device->link);
+    delete device;
+}
+
+std::uint32_t ReadConfigDword(const BridgeDevice& device, std::uint32_t offset) {
+    return driver::ReadConfig(device.link, device.slot, offset);
+}
+
+bool DetectSpaces(BridgeDevice& device) {
+    device.interruptRecord = {};
+    device.waiter = nullptr;
+    device.killCommand = {};
+    device.handler = nullptr;
+    device.spaces = {};
+    const CardResources& resources = device.registration.resources;
+    for (std::uint32_t i = 0; i < ValidItems(resources); ++i) {
+        const CardItem& item = resources.items[i];
+        if (item.type == ItemInterrupt) {
+            // A card with two interrupts is not a board.
+            if (device.interruptRecord.interruptHandle != 0) return false;
+            device.interruptRecord.interruptHandle = item.interruptHandle;
+        } else if (item.type == ItemMemory || item.type == ItemIo) {
+            MatchSpace(device, i);
+        }
+    }
+    if (device.interruptWanted != 0 && device.interruptRecord.interruptHandle == 0) return false;
+    return std::any_of(device.spaces.begin(), device.spaces.end(),
+                       [](const AddressSpaceDesc& desc) { return desc.active != 0; });
+}
+
+bool IsSpaceActive(const BridgeDevice& device, std::uint32_t space) {
+    return space < kAddressSpaces && device.spaces[space].active != 0;
+}
+
+}  // namespace galvor::bridge

@@ -1,0 +1,78 @@
+// One opened PCI card with a 9050 bridge, as the driver shows it: its link,
+// its registration, its location, its address spaces and its interrupt.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "bridge/interrupt_waiter.h"
+#include "driver/driver_link.h"
+
+namespace galvor::bridge {
+
+struct BridgeDevice;
+
+// The address spaces the system uses: the bridge's registers through its
+// memory window and its I/O window, and the board's register window.
+enum SpaceIndex : std::uint32_t {
+    BridgeRegisterSpace = 0,
+    BridgeRegisterIoSpace = 1,
+    BoardRegisterSpace = 2,
+};
+// Spaces 0 to 5 stand for the base address registers at 0x10 + 4j, space 6
+// for the expansion ROM base at 0x30.
+inline constexpr std::uint32_t kAddressSpaces = 7;
+
+struct AddressSpaceDesc {
+    std::uint32_t itemIndex;  // the space's item in the registration's resources
+    std::uint32_t memory;     // 1: memory-mapped; 0: a port range
+    std::uint32_t active;     // 1: the card has a range for this space
+};
+
+// What an interrupt handler is given: the driver's counts after the wait.
+struct InterruptResult {
+    std::uint32_t count;
+    std::uint32_t lost;
+    std::uint32_t stopped;
+};
+
+using InterruptHandler = void (*)(BridgeDevice* device, InterruptResult* result);
+
+struct BridgeDevice {
+    driver::DriverLink link;
+    std::uint32_t interruptWanted;
+    InterruptRecord interruptRecord;
+    InterruptWaiter* waiter;  // none while the interrupt is not enabled
+    TransferRecord killCommand;
+    InterruptHandler handler;
+    PciSlot slot;
+    std::array<AddressSpaceDesc, kAddressSpaces> spaces;
+    CardRegistrationRecord registration;
+};
+
+// The text of the last failed Open; empty after a successful one.
+inline constexpr std::size_t kLastErrorTextBytes = 1024;
+extern char lastErrorText[kLastErrorTextBytes];
+
+// Opens card `cardIndex` among the cards with the vendor and device id and
+// registers it (with its interrupt when bit 0 of interruptWanted is set).
+// On true the new device is in the place; on false the place is untouched,
+// nothing stays open or registered and lastErrorText says why.
+bool Open(BridgeDevice** place, std::uint32_t vendor, std::uint32_t device, std::uint32_t cardIndex,
+          std::uint32_t interruptWanted);
+
+// Stops the interrupt if it is enabled, unregisters the card, closes the
+// link and releases the device. A device whose wait thread could not be
+// stopped (see Stop) is kept as it is, never released: that thread may still
+// be blocked in the driver on the device's interrupt record.
+void Close(BridgeDevice* device);
+
+std::uint32_t ReadConfigDword(const BridgeDevice& device, std::uint32_t offset);
+// Matches the registered memory and port items to the card's base address
+// registers. Used by Open.
+bool DetectSpaces(BridgeDevice& device);
+// False for space indexes beyond the seven.
+bool IsSpaceActive(const BridgeDevice& device, std::uint32_t space);
+
+}  // namespace galvor::bridge

@@ -1,0 +1,47 @@
+// A thread that waits in the driver for one interrupt record's interrupt and
+// calls a function after each one, until the interrupt is disabled.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "driver/driver_link.h"
+#include "platform/platform.h"
+
+namespace galvor::bridge {
+
+using WaiterFunction = void (*)(void* argument);
+
+struct InterruptWaiter {
+    // Where the wait thread is; Stop reads it to tell a thread blocked in the
+    // driver from one running the function.
+    enum class Phase : std::uint8_t { InDriverWait, RunningFunction, Ended };
+
+    platform::Thread* thread;
+    driver::DriverLink link;
+    WaiterFunction function;
+    void* argument;
+    InterruptRecord* record;
+    std::atomic<Phase> phase;
+    // Set when Stop gave up on the thread: should its wait ever return, the
+    // thread ends without calling the function.
+    std::atomic<bool> abandoned;
+};
+
+// Enables the interrupt in the driver and starts the wait thread. On false
+// the place holds none, and an interrupt the driver had enabled is disabled
+// again.
+bool Start(InterruptWaiter*& place, const driver::DriverLink& link, InterruptRecord* record,
+           WaiterFunction function, void* argument);
+
+// Disables the interrupt in the driver and waits until the wait thread has
+// ended, then releases the waiter and gives true. A thread running the
+// function is waited for without a limit. A thread still blocked in the
+// driver kStopDriverWaitLimitMs after the disable (a driver that did not end
+// the wait) is given up: the waiter is kept, never freed, and false is given,
+// since that thread still uses the waiter and the record. Called on the wait
+// thread itself, Stop cannot wait for it and gives false at once.
+inline constexpr std::uint32_t kStopDriverWaitLimitMs = 10000;
+bool Stop(InterruptWaiter* waiter);
+
+}  // namespace galvor::bridge
