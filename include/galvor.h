@@ -67,10 +67,15 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_ReadBoardId(uint32_t board, uint32_t *vend
                                                   uint32_t *subsystemVendorId, uint32_t *subsystemId);
 
 /* Open, close and status. A non-zero interrupt wish makes the board's
- * interrupt usable. */
+ * interrupt usable. Closing a board whose interrupt is enabled first stops
+ * it as GALVOR_DisableInt does (the callback, mode and installed flag stay).
+ * Called from the board's own callback, GALVOR_CloseBoard cannot wait for
+ * the thread it runs on: it leaves the board open and returns 23, and
+ * GALVOR_CloseAll leaves that board open; likewise when the board's re-arm
+ * thread does not end in time. */
 GALVOR_API int32_t GALVOR_CALL GALVOR_OpenBoard(uint32_t board, int32_t interruptWish); /* 0, 17, 19 */
-GALVOR_API int32_t GALVOR_CALL GALVOR_ReadBoardStatus(uint32_t board); /* 1 open, else 0 */
-GALVOR_API int32_t GALVOR_CALL GALVOR_CloseBoard(uint32_t board);      /* 0, 16, 19 */
+GALVOR_API int32_t GALVOR_CALL GALVOR_ReadBoardStatus(uint32_t board); /* 1 open, else 0 (also outside 1-8) */
+GALVOR_API int32_t GALVOR_CALL GALVOR_CloseBoard(uint32_t board);      /* 0, 16, 19, 23 */
 GALVOR_API int32_t GALVOR_CALL GALVOR_CloseAll(void);                  /* always 0 */
 
 /* Register access: bytes and words in the board's register window, dwords
@@ -87,7 +92,14 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_ReadWord(uint32_t board, uint32_t offset, 
 GALVOR_API int32_t GALVOR_CALL GALVOR_WritePciDword(uint32_t board, uint32_t offset, uint32_t value);
 GALVOR_API int32_t GALVOR_CALL GALVOR_ReadPciDword(uint32_t board, uint32_t offset, uint32_t *value);
 
-/* Interrupts. */
+/* Interrupts. The callback of a board runs on that board's own interrupt
+ * thread. Board numbers outside 1-8 touch nothing: install returns 22 for a
+ * bad mode, else 4; enable returns 4; disable returns 0. A null callback is
+ * refused with 4. On a board that is not open (never opened, or closed) no
+ * register is written: enable returns 4. Enable returns 4 and changes
+ * nothing while the board's re-arm thread still runs. Called from the
+ * board's own callback, disable returns 23 and changes nothing: it cannot
+ * wait for the thread it runs on. */
 GALVOR_API int16_t GALVOR_CALL GALVOR_InstallCallBackFunc(uint32_t board, uint32_t mode, BoardCallback callback);
 GALVOR_API int16_t GALVOR_CALL GALVOR_RemoveAllCallBackFunc(void);
 GALVOR_API int16_t GALVOR_CALL GALVOR_EnableInt(uint32_t board);

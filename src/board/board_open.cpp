@@ -1,6 +1,8 @@
 // Opening, closing and the open status of boards.
 #include "board/board_state.h"
 #include "bridge/bridge_device.h"
+#include "interrupt/board_interrupt.h"
+#include "platform/platform.h"
 
 using namespace galvor;
 using namespace galvor::board;
@@ -15,6 +17,21 @@ std::optional<std::uint32_t> CountedBoardIndex(std::uint32_t board) {
     return index;
 }
 
+// Closes an open board's device, its interrupt service stopped first so that
+// no thread is left using a released device. False, with the board left
+// open, when the service cannot be stopped (a call from the board's own
+// callback, or a re-arm thread that does not end).
+bool CloseOpenBoard(std::uint32_t index) {
+    if (interrupt::BoardInterruptRunning(index) &&
+        interrupt::StopBoardInterrupt(index) != interrupt::StopResult::Stopped) {
+        return false;
+    }
+    bridge::Close(boardTable.devices[index]);
+    boardTable.deviceLive[index] = 0;
+    boardTable.openFlags[index] = 0;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -23,9 +40,13 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_OpenBoard(uint32_t board, int32_t interrup
     const auto index = CountedBoardIndex(board);
     if (!index) return GALVOR_BoardOutOfRange;
     const BoardIdRecord& ids = boardTable.boardIds[*index];
-    if (!bridge::Open(&boardTable.devices[*index], ids.vendorId, ids.deviceId, *index, interruptWish != 0 ? 1 : 0)) {
+    bridge::BridgeDevice* device = nullptr;
+    if (!bridge::Open(&device, ids.vendorId, ids.deviceId, *index, interruptWish != 0 ? 1 : 0)) {
         return GALVOR_OpenFailed;
     }
+    // The board's re-arm thread loads the pointer at each access.
+    platform::StoreWhole(boardTable.devices[*index], device);
+    boardTable.deviceLive[*index] = 1;
     boardTable.openFlags[*index] = 1;
     return GALVOR_NoError;
 }
@@ -39,14 +60,12 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_CloseBoard(uint32_t board) {
     const auto index = CountedBoardIndex(board);
     if (!index) return GALVOR_BoardOutOfRange;
     if (boardTable.openFlags[*index] == 0) return GALVOR_BoardNotOpen;
-    bridge::Close(boardTable.devices[*index]);
-    boardTable.openFlags[*index] = 0;
-    return GALVOR_NoError;
+    return CloseOpenBoard(*index) ? GALVOR_NoError : GALVOR_IntStopTimeout;
 }
 
 GALVOR_API int32_t GALVOR_CALL GALVOR_CloseAll(void) {
     for (std::uint32_t index = 0; index < boardTable.boardCount && index < kBoardSlots; ++index) {
-        if (boardTable.openFlags[index] != 0) bridge::Close(boardTable.devices[index]);
+        if (boardTable.openFlags[index] != 0 && !CloseOpenBoard(index)) continue;
         boardTable.openFlags[index] = 0;
     }
     boardTable.boardCount = 0;

@@ -37,6 +37,9 @@ struct BoardTable {
     std::uint32_t driverReady;
     std::array<bridge::BridgeDevice*, kBoardSlots> devices;
     std::array<std::uint8_t, kBoardSlots> openFlags;
+    // Board n's device is live: from a successful open to its close, whatever
+    // the open flag says (detection clears the flag without closing).
+    std::array<std::uint8_t, kBoardSlots> deviceLive;
 };
 
 // The interrupt state of one board. The fields that the interrupt threads
@@ -60,6 +63,11 @@ void ProcessAttach();
 // Clears installed, pending, stopRequest and rearmState of all eight slots;
 // callback and mode stay. Ends no thread and touches no board.
 void ResetInterruptSlots();
+
+// The live device of a board index, or none.
+inline bridge::BridgeDevice* LiveDevice(std::uint32_t index) {
+    return boardTable.deviceLive[index] != 0 ? boardTable.devices[index] : nullptr;
+}
 
 // The table index of a board number, when it names one of the eight boards.
 inline std::optional<std::uint32_t> BoardIndex(std::uint32_t board) {

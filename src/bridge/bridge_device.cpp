@@ -1,5 +1,7 @@
 #include "bridge/bridge_device.h"
 
+#include "bridge/interrupt_control.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <new>
@@ -103,10 +105,7 @@ bool Open(BridgeDevice** place, std::uint32_t vendor, std::uint32_t deviceId, st
 }
 
 void Close(BridgeDevice* device) {
-    if (device->interruptWanted != 0 && device->waiter != nullptr) {
-        if (!Stop(device->waiter)) return;
-        device->waiter = nullptr;
-    }
+    if (!IntDisable(*device)) return;
     if (device->registration.cardHandle != 0) {
         driver::Request(device->link, driver::DriverRequest::CardUnregister, device->registration);
     }

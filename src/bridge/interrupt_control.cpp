@@ -1,0 +1,41 @@
+#include "bridge/interrupt_control.h"
+
+namespace galvor::bridge {
+
+bool IntIsEnabled(const BridgeDevice& device) { return device.interruptWanted != 0 && device.waiter != nullptr; }
+
+bool IntEnable(BridgeDevice& device, InterruptHandler handler) {
+    if (device.interruptWanted == 0 || device.waiter != nullptr) return false;
+    if (!IsSpaceActive(device, BridgeRegisterIoSpace)) return false;
+    const AddressSpaceDesc& space = device.spaces[BridgeRegisterIoSpace];
+    const CardItem& item = device.registration.resources.items[space.itemIndex];
+    device.killCommand = {};
+    if (space.memory != 0) {
+        device.killCommand.command = MemWriteImm32;
+        device.killCommand.address = item.transferAddress + kInterruptControlRegister;
+    } else {
+        device.killCommand.command = PortWriteImm32;
+        device.killCommand.address = item.base + kInterruptControlRegister;
+    }
+    device.interruptRecord.options |= GALVOR_INTERRUPT_OPTIONS;
+    device.handler = handler;
+    device.interruptRecord.commandList = driver::AddressOf(&device.killCommand);
+    device.interruptRecord.commandCount = 1;
+    return Start(device.waiter, device.link, &device.interruptRecord, DeliverInterrupt, &device);
+}
+
+bool IntDisable(BridgeDevice& device) {
+    if (!IntIsEnabled(device)) return true;
+    if (!Stop(device.waiter)) return false;
+    device.waiter = nullptr;
+    return true;
+}
+
+void DeliverInterrupt(void* raw) {
+    auto* device = static_cast<BridgeDevice*>(raw);
+    const InterruptRecord& record = device->interruptRecord;
+    InterruptResult result{record.interruptCount, record.lostCount, record.stopped};
+    device->handler(device, &result);
+}
+
+}  // namespace galvor::bridge

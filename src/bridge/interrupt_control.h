@@ -1,0 +1,30 @@
+// Enabling a card's interrupt with its kill command and delivering each
+// interrupt to the card's handler on the wait thread.
+#pragma once
+
+#include "bridge/bridge_device.h"
+
+namespace galvor::bridge {
+
+// Where the kill command writes: the bridge's interrupt control register.
+inline constexpr std::uint32_t kInterruptControlRegister = 0x4C;
+
+bool IntIsEnabled(const BridgeDevice& device);
+
+// Registers the kill command (write 0 to the interrupt control register
+// through the bridge's I/O-window space), enables the interrupt in the
+// driver and starts the wait thread, which calls the handler after each
+// interrupt. False, with nothing started, when the device was opened without
+// interrupts, is enabled already, has no bridge I/O window (a kill command
+// without a target would never mask the level-triggered interrupt), or the
+// driver refused.
+bool IntEnable(BridgeDevice& device, InterruptHandler handler);
+
+// Disables the interrupt and waits for the wait thread's end. False when the
+// thread could not be stopped and the waiter was kept (see Stop).
+bool IntDisable(BridgeDevice& device);
+
+// The wait thread's function: hands the driver's counts to the handler.
+void DeliverInterrupt(void* device);
+
+}  // namespace galvor::bridge

@@ -1,0 +1,118 @@
+// The interrupt control exports: install callbacks, enable and disable a
+// board's interrupt, remove all callbacks.
+#include "board/board_state.h"
+#include "bridge/interrupt_control.h"
+#include "bridge/space_access.h"
+#include "interrupt/board_interrupt.h"
+#include "interrupt/interrupt_service.h"
+#include "platform/platform.h"
+
+using namespace galvor;
+using namespace galvor::interrupt;
+using board::BoardIndex;
+using board::interruptSlots;
+using board::LiveDevice;
+using platform::LoadWhole;
+using platform::StoreWhole;
+
+namespace galvor::interrupt {
+namespace {
+
+constexpr std::uint32_t kPollMs = 10;
+constexpr std::uint32_t kMaxPolls = 1000;
+
+// Polls every 10 ms until `done` holds; false after more than 1000 tries.
+template <typename Condition>
+bool PollUntil(Condition done) {
+    if (done()) return true;
+    for (std::uint32_t tries = 1;; ++tries) {
+        platform::SleepMilliseconds(kPollMs);
+        if (tries > kMaxPolls) return false;
+        if (done()) return true;
+    }
+}
+
+void WriteControlByte(bridge::BridgeDevice* device, std::uint32_t space, std::uint8_t value) {
+    if (device != nullptr) bridge::WriteByte(*device, space, bridge::kInterruptControlRegister, value);
+}
+
+}  // namespace
+
+StopResult StopBoardInterrupt(std::uint32_t index) {
+    if (InOwnCallback(index)) return StopResult::OwnCallback;
+    board::BoardInterruptSlot& slot = interruptSlots[index];
+    bridge::BridgeDevice* device = LiveDevice(index);
+    WriteControlByte(device, bridge::BridgeRegisterSpace, 0);
+    if (device != nullptr) bridge::IntDisable(*device);
+    StoreWhole<std::uint16_t>(slot.stopRequest, 1);
+    if (!PollUntil([index] { return !RearmThreadAlive(index); })) return StopResult::TimedOut;
+    WriteControlByte(device, bridge::BridgeRegisterSpace, 0);
+    return StopResult::Stopped;
+}
+
+bool BoardInterruptRunning(std::uint32_t index) {
+    const bridge::BridgeDevice* device = LiveDevice(index);
+    return RearmThreadAlive(index) || (device != nullptr && bridge::IntIsEnabled(*device));
+}
+
+}  // namespace galvor::interrupt
+
+extern "C" {
+
+GALVOR_API int16_t GALVOR_CALL GALVOR_InstallCallBackFunc(uint32_t board, uint32_t mode, BoardCallback callback) {
+    const auto index = BoardIndex(board);
+    if (index) WriteControlByte(LiveDevice(*index), bridge::BridgeRegisterIoSpace, 0);
+    if (mode == 0 || mode > 2) return GALVOR_InvalidIntMode;
+    if (!index || callback == nullptr) return GALVOR_IntError;
+    board::BoardInterruptSlot& slot = interruptSlots[*index];
+    StoreWhole(slot.mode, static_cast<std::uint8_t>(mode));
+    StoreWhole<std::uint8_t>(slot.installed, 1);
+    StoreWhole(slot.callback, callback);
+    return GALVOR_NoError;
+}
+
+GALVOR_API int16_t GALVOR_CALL GALVOR_RemoveAllCallBackFunc(void) {
+    for (std::uint32_t index = 0; index < board::kBoardSlots; ++index) {
+        bridge::BridgeDevice* device = LiveDevice(index);
+        if (LoadWhole(interruptSlots[index].installed) != 0 && device != nullptr) {
+            bridge::WriteDword(*device, bridge::BridgeRegisterSpace, bridge::kInterruptControlRegister, 0);
+        }
+    }
+    board::ResetInterruptSlots();
+    return GALVOR_NoError;
+}
+
+GALVOR_API int16_t GALVOR_CALL GALVOR_EnableInt(uint32_t board) {
+    const auto index = BoardIndex(board);
+    // A board whose re-arm thread still runs keeps its flags: clearing them
+    // could cancel a stop or drop a due re-enable.
+    if (!index || RearmThreadAlive(*index)) return GALVOR_IntError;
+    board::BoardInterruptSlot& slot = interruptSlots[*index];
+    StoreWhole<std::uint16_t>(slot.stopRequest, 0);
+    StoreWhole<std::uint16_t>(slot.pending, 0);
+    if (LoadWhole(slot.installed) == 0) return GALVOR_IntError;
+    if (EnablingValue(LoadWhole(slot.mode)) == 0) return GALVOR_InvalidIntMode;
+    bridge::BridgeDevice* device = LiveDevice(*index);
+    if (device == nullptr || !bridge::IntEnable(*device, BoardInterruptTrampoline(*index))) return GALVOR_IntError;
+
+    const bool armed = StartRearmThread(*index) &&
+                       PollUntil([&slot] { return LoadWhole(slot.rearmState) != RearmIdle; });
+    if (!armed) {
+        StoreWhole<std::uint16_t>(slot.stopRequest, 1);
+        WriteControlByte(device, bridge::BridgeRegisterSpace, 0);
+        bridge::IntDisable(*device);
+        return GALVOR_IntError;
+    }
+    WriteControlByte(device, bridge::BridgeRegisterSpace, EnablingValue(LoadWhole(slot.mode)));
+    return GALVOR_NoError;
+}
+
+GALVOR_API int16_t GALVOR_CALL GALVOR_DisableInt(uint32_t board) {
+    const auto index = BoardIndex(board);
+    if (!index) return GALVOR_NoError;
+    if (InOwnCallback(*index)) return GALVOR_IntStopTimeout;
+    StoreWhole<std::uint8_t>(interruptSlots[*index].installed, 0);
+    return StopBoardInterrupt(*index) == StopResult::Stopped ? GALVOR_NoError : GALVOR_IntStopTimeout;
+}
+
+}
