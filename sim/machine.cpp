@@ -1,10 +1,19 @@
 #include "machine.h"
 
 #include <algorithm>
+#include <bit>
+#include <chrono>
+#include <stdexcept>
 #include <tuple>
+
+#include "bridge.h"
 
 namespace galvor::sim {
 namespace {
+
+// How often the device thread looks at mapped windows while no interrupt is
+// enabled.
+constexpr std::chrono::microseconds kIdleScanPeriod{200};
 
 template <typename Record>
 Record& RecordAt(void* record) {
@@ -18,6 +27,58 @@ bool BusOrder(const PciCard* a, const PciCard* b) {
     const PciSlot& y = b->location();
     return std::tie(x.bus, x.slot, x.function) < std::tie(y.bus, y.slot, y.function);
 }
+
+std::uint32_t ValidItems(const CardResources& resources) {
+    return std::min<std::uint32_t>(resources.itemCount, GALVOR_MAX_CARD_ITEMS);
+}
+
+// The card lists `listed`; the library sent `sent` in the same place. The
+// library may register a card without its interrupt; nothing else may
+// differ.
+bool SameItem(const CardItem& listed, const CardItem& sent) {
+    if (sent.type == ItemNone) return listed.type == ItemNone || listed.type == ItemInterrupt;
+    return sent.type == listed.type && sent.base == listed.base && sent.length == listed.length;
+}
+
+bool HoldsResources(const CardResources& resources) {
+    const std::uint32_t count = ValidItems(resources);
+    return std::any_of(resources.items, resources.items + count, [](const CardItem& item) {
+        return item.type == ItemMemory || item.type == ItemIo || item.type == ItemInterrupt;
+    });
+}
+
+struct CommandShape {
+    bool port;
+    bool read;
+    bool immediate;
+    std::uint32_t width;
+};
+
+std::optional<CommandShape> ShapeOf(std::uint32_t command) {
+    switch (command) {
+        case PortWriteImm32: return CommandShape{true, false, true, 4};
+        case PortReadBuf8: return CommandShape{true, true, false, 1};
+        case PortReadBuf16: return CommandShape{true, true, false, 2};
+        case PortReadBuf32: return CommandShape{true, true, false, 4};
+        case PortWriteBuf8: return CommandShape{true, false, false, 1};
+        case PortWriteBuf16: return CommandShape{true, false, false, 2};
+        case PortWriteBuf32: return CommandShape{true, false, false, 4};
+        case MemWriteImm32: return CommandShape{false, false, true, 4};
+        default: return std::nullopt;
+    }
+}
+
+// Counts a call as inside the machine for as long as it runs.
+class InFlight {
+public:
+    explicit InFlight(std::atomic<int>& calls) : calls_(calls) { ++calls_; }
+    ~InFlight() { --calls_; }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    std::atomic<int>& calls_;
+};
 
 }  // namespace
 
@@ -39,7 +100,16 @@ std::uint32_t RecordSize(std::uint32_t code) {
 
 Machine::Machine() = default;
 
-Machine::~Machine() { Uninstall(); }
+Machine::~Machine() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        for (auto& entry : interrupts_) DisableLocked(entry.second);
+    }
+    UpdateDeviceThread();
+    while (callsInFlight_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Uninstall();
+}
 
 GalvorDevice Machine::Device() { return GalvorDevice{this, OpenThunk, ControlThunk, CloseThunk}; }
 
@@ -69,11 +139,20 @@ PciCard& Machine::AddCard(std::uint16_t vendor, std::uint16_t device, std::uint1
                           std::uint16_t subsystem, std::optional<PciSlot> location) {
     std::lock_guard lock(mutex_);
     const PciSlot slot = location.value_or(PciSlot{1, nextSlot_++, 0});
-    return cards_.emplace_back(slot, vendor, device, subsystemVendor, subsystem);
+    return cards_.emplace_back(*this, slot, vendor, device, subsystemVendor, subsystem);
 }
 
-PciCard& Machine::AddBoard(std::optional<PciSlot> location) {
-    return AddCard(kBridgeVendor, kBridgeDevice, kBoardSubsystemVendor, kBoardSubsystem, location);
+PciCard& Machine::AddBoard(const BoardOptions& options) {
+    PciCard& card = AddCard(kBridgeVendor, kBridgeDevice, kBoardSubsystemVendor, kBoardSubsystem, options.location);
+    card.MakeBoard(options);
+    return card;
+}
+
+PciCard& Machine::AddDemoBoard(const DemoBoardOptions& options) {
+    if (options.board.boardWindowBytes < 4) throw std::invalid_argument("a demo board's window holds at least 4 bytes");
+    PciCard& card = AddBoard(options.board);
+    card.MakeDemo(options.raisesPerSecond);
+    return card;
 }
 
 void Machine::SetServing(std::uint32_t code, Serving serving) {
@@ -84,6 +163,21 @@ void Machine::SetServing(std::uint32_t code, Serving serving) {
 void Machine::SetReportedCardCount(std::optional<std::uint32_t> count) {
     std::lock_guard lock(mutex_);
     reportedCardCount_ = count;
+}
+
+void Machine::SetReportedItemCount(std::optional<std::uint32_t> count) {
+    std::lock_guard lock(mutex_);
+    reportedItemCount_ = count;
+}
+
+void Machine::RefuseRegistrations(bool refuse) {
+    std::lock_guard lock(mutex_);
+    refuseRegistrations_ = refuse;
+}
+
+void Machine::SetEnableOk(bool ok) {
+    std::lock_guard lock(mutex_);
+    enableOk_ = ok;
 }
 
 std::vector<LoggedRequest> Machine::Requests() const {
@@ -104,23 +198,61 @@ void Machine::ClearLog() {
     log_.clear();
 }
 
+void Machine::SetLogging(bool enabled) {
+    std::lock_guard lock(mutex_);
+    logging_ = enabled;
+}
+
 int Machine::OpenHandles() const {
     std::lock_guard lock(mutex_);
     return static_cast<int>(openHandles_.size());
 }
 
-std::int32_t Machine::OpenThunk(void* context) { return static_cast<Machine*>(context)->Open(); }
+int Machine::Registrations() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(registrations_.size());
+}
+
+int Machine::PendingWaits() const {
+    std::lock_guard lock(mutex_);
+    std::size_t waits = 0;
+    for (const auto& entry : interrupts_) waits += entry.second.waits.size();
+    return static_cast<int>(waits);
+}
+
+int Machine::EnabledInterrupts() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(interrupts_.begin(), interrupts_.end(),
+                                          [](const auto& entry) { return entry.second.enabled; }));
+}
+
+bool Machine::DeviceThreadRunning() const {
+    std::lock_guard life(deviceThreadMutex_);
+    return deviceThread_.joinable();
+}
+
+std::int32_t Machine::OpenThunk(void* context) {
+    auto* machine = static_cast<Machine*>(context);
+    InFlight inFlight(machine->callsInFlight_);
+    return machine->Open();
+}
 
 std::int32_t Machine::ControlThunk(void* context, std::int32_t handle, std::uint32_t code, void* record,
                                    std::uint32_t size) {
-    return static_cast<Machine*>(context)->Control(handle, code, record, size) ? 1 : 0;
+    auto* machine = static_cast<Machine*>(context);
+    InFlight inFlight(machine->callsInFlight_);
+    return machine->Control(handle, code, record, size) ? 1 : 0;
 }
 
-void Machine::CloseThunk(void* context, std::int32_t handle) { static_cast<Machine*>(context)->Close(handle); }
+void Machine::CloseThunk(void* context, std::int32_t handle) {
+    auto* machine = static_cast<Machine*>(context);
+    InFlight inFlight(machine->callsInFlight_);
+    machine->Close(handle);
+}
 
 std::int32_t Machine::Open() {
     std::lock_guard lock(mutex_);
-    if (!driverPresent_) return -1;
+    if (!driverPresent_ || closing_) return -1;
     openHandles_.push_back(nextHandle_);
     return nextHandle_++;
 }
@@ -131,26 +263,45 @@ void Machine::Close(std::int32_t handle) {
 }
 
 bool Machine::Control(std::int32_t handle, std::uint32_t code, void* record, std::uint32_t size) {
-    Serving serving;
-    {
-        std::lock_guard lock(mutex_);
-        const auto* bytes = static_cast<const std::uint8_t*>(record);
-        log_.push_back({handle, code, size, std::vector<std::uint8_t>(bytes, bytes + size)});
-        // A request on a closed handle, of an unknown code or with a record
-        // of the wrong size fails like a failed system call.
-        if (std::find(openHandles_.begin(), openHandles_.end(), handle) == openHandles_.end()) return false;
-        if (size != RecordSize(code)) return false;
-        const auto it = serving_.find(code);
-        serving = it == serving_.end() ? Serving::Normal : it->second;
+    std::unique_lock lock(mutex_);
+    const auto* bytes = static_cast<const std::uint8_t*>(record);
+    if (logging_ && record != nullptr) log_.push_back({handle, code, size, std::vector<std::uint8_t>(bytes, bytes + size)});
+    // A request on a closed handle, of an unknown code or with a record of
+    // the wrong size fails like a failed system call.
+    if (std::find(openHandles_.begin(), openHandles_.end(), handle) == openHandles_.end()) return false;
+    if (record == nullptr || size != RecordSize(code)) return false;
+    if (closing_) {
+        // A wait that comes while the machine goes away ends as if disabled.
+        if (code != GALVOR_REQUEST_INTERRUPT_WAIT) return false;
+        RecordAt<InterruptRecord>(record).stopped = 1;
+        return true;
     }
+    const auto it = serving_.find(code);
+    const Serving serving = it == serving_.end() ? Serving::Normal : it->second;
     if (serving == Serving::NotServed) return true;
+    bool served = true;
     switch (code) {
         case GALVOR_REQUEST_VERSION: ServeVersion(RecordAt<VersionRecord>(record)); break;
         case GALVOR_REQUEST_PCI_SCAN: ServePciScan(RecordAt<PciScanRecord>(record)); break;
         case GALVOR_REQUEST_PCI_CONFIG: ServePciConfig(RecordAt<PciConfigRecord>(record)); break;
+        case GALVOR_REQUEST_PCI_CARD_INFO: ServePciCardInfo(RecordAt<PciCardInfoRecord>(record)); break;
+        case GALVOR_REQUEST_CARD_REGISTER:
+            ServeCardRegister(RecordAt<CardRegistrationRecord>(record));
+            lock.unlock();
+            UpdateDeviceThread();
+            break;
+        case GALVOR_REQUEST_CARD_UNREGISTER:
+            served = ServeCardUnregister(RecordAt<CardRegistrationRecord>(record));
+            lock.unlock();
+            UpdateDeviceThread();
+            break;
+        case GALVOR_REQUEST_TRANSFER: served = ServeTransfer(RecordAt<TransferRecord>(record)); break;
+        case GALVOR_REQUEST_INTERRUPT_ENABLE: served = ServeInterruptEnable(RecordAt<InterruptRecord>(record)); break;
+        case GALVOR_REQUEST_INTERRUPT_WAIT: return ServeInterruptWait(lock, RecordAt<InterruptRecord>(record), serving);
+        case GALVOR_REQUEST_INTERRUPT_DISABLE: served = ServeInterruptDisable(RecordAt<InterruptRecord>(record)); break;
         default: return false;
     }
-    return serving != Serving::FalseSuccess;
+    return served && serving != Serving::FalseSuccess;
 }
 
 std::vector<const PciCard*> Machine::ScanLocked(std::uint32_t vendor, std::uint32_t device) const {
@@ -170,13 +321,11 @@ PciCard* Machine::FindLocked(const PciSlot& slot) {
     return nullptr;
 }
 
-void Machine::ServeVersion(VersionRecord& record) {
-    std::lock_guard lock(mutex_);
-    record.version = driverVersion_;
-}
+// The Serve functions run with the machine's lock held.
+
+void Machine::ServeVersion(VersionRecord& record) { record.version = driverVersion_; }
 
 void Machine::ServePciScan(PciScanRecord& record) {
-    std::lock_guard lock(mutex_);
     const std::vector<const PciCard*> found = ScanLocked(record.searchId.vendor, record.searchId.device);
     const std::size_t listed = std::min<std::size_t>(found.size(), GALVOR_MAX_SCAN_CARDS);
     for (std::size_t i = 0; i < listed; ++i) record.cardSlots[i] = found[i]->location();
@@ -184,7 +333,6 @@ void Machine::ServePciScan(PciScanRecord& record) {
 }
 
 void Machine::ServePciConfig(PciConfigRecord& record) {
-    std::lock_guard lock(mutex_);
     PciCard* card = FindLocked(record.slot);
     auto* buffer = static_cast<std::uint8_t*>(AddressIn(record.buffer));
     for (std::uint32_t i = 0; i < record.byteCount; ++i) {
@@ -193,6 +341,289 @@ void Machine::ServePciConfig(PciConfigRecord& record) {
             buffer[i] = card != nullptr ? card->Read8(offset) : 0xFF;
         } else if (card != nullptr) {
             card->Write8(offset, buffer[i]);
+        }
+    }
+}
+
+void Machine::ServePciCardInfo(PciCardInfoRecord& record) {
+    const PciCard* card = FindLocked(record.slot);
+    std::uint32_t count = 0;
+    if (card != nullptr) {
+        record.slot = card->location();
+        count = static_cast<std::uint32_t>(card->resources_.size());
+        const std::uint32_t listed = std::min<std::uint32_t>(count, GALVOR_MAX_CARD_ITEMS);
+        for (std::uint32_t i = 0; i < listed; ++i) record.resources.items[i] = card->resources_[i].item;
+    }
+    record.resources.itemCount = reportedItemCount_.value_or(count);
+}
+
+void Machine::ServeCardRegister(CardRegistrationRecord& record) {
+    CardResources& resources = record.resources;
+    record.cardHandle = 0;
+    if (refuseRegistrations_) return;
+    // The driver locks resources: items that name a card's resources take
+    // that card, once; items that name none lock nothing.
+    PciCard* card = MatchCardLocked(resources);
+    if (card == nullptr && HoldsResources(resources)) return;
+
+    Registration registration{NextDriverHandleLocked(), card, {}, {}, {}};
+    const std::uint32_t count = ValidItems(resources);
+    for (std::uint32_t i = 0; card != nullptr && i < count; ++i) {
+        if (resources.items[i].type != ItemMemory) continue;
+        UserView view = card->resources_[i].range->MapUserView();
+        if (view.address() == nullptr) return;
+        registration.views.push_back(std::move(view));
+    }
+    auto view = registration.views.begin();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        CardItem& item = resources.items[i];
+        if (item.type == ItemMemory) {
+            item.transferAddress = card->resources_[i].transferAddress;
+            item.userAddress = reinterpret_cast<std::uintptr_t>((view++)->address());
+        } else if (item.type == ItemInterrupt) {
+            item.interruptHandle = NextDriverHandleLocked();
+            registration.interruptHandles.push_back(item.interruptHandle);
+        }
+    }
+    record.cardHandle = registration.cardHandle;
+    registration.resources = resources;
+    registrations_.push_back(std::move(registration));
+}
+
+bool Machine::ServeCardUnregister(const CardRegistrationRecord& record) {
+    const auto it = std::find_if(registrations_.begin(), registrations_.end(), [&](const Registration& registration) {
+        return record.cardHandle != 0 && registration.cardHandle == record.cardHandle;
+    });
+    if (it == registrations_.end()) return false;
+    if (it->card != nullptr) DisableLocked(interrupts_[it->card]);
+    registrations_.erase(it);  // unmaps the user views
+    return true;
+}
+
+bool Machine::ServeTransfer(const TransferRecord& record) {
+    PciCard* written = nullptr;
+    if (!PerformLocked(record, &written)) return false;
+    if (written != nullptr) ServiceLocked(*written);
+    return true;
+}
+
+bool Machine::ServeInterruptEnable(InterruptRecord& record) {
+    Registration* registration = FindRegistrationLocked(record.interruptHandle);
+    if (registration == nullptr) return false;
+    DriverInterrupt& line = interrupts_[registration->card];
+    const bool listReadable = record.commandCount == 0 || record.commandList != 0;
+    if (!enableOk_ || line.enabled || record.commandCount > kMaxInterruptCommands || !listReadable) {
+        record.enableOk = 0;
+        return true;
+    }
+    const auto* commands = static_cast<const TransferRecord*>(AddressIn(record.commandList));
+    line.commands.assign(commands, commands + record.commandCount);
+    line.enabled = true;
+    line.count = 0;
+    line.lost = 0;
+    line.kept = false;
+    record.enableOk = 1;
+    // Level-triggered: a line already asserted interrupts at once.
+    ServiceLocked(*registration->card);
+    return true;
+}
+
+bool Machine::ServeInterruptWait(std::unique_lock<std::mutex>& lock, InterruptRecord& record, Serving serving) {
+    Registration* registration = FindRegistrationLocked(record.interruptHandle);
+    if (registration == nullptr) return false;
+    DriverInterrupt& line = interrupts_[registration->card];
+    WaitSlot slot;
+    if (serving == Serving::FalseSuccess) {
+        // Fails at once, as a broken wait would: no interrupt, no stop.
+    } else if (!line.enabled) {
+        slot.stopped = 1;
+    } else if (line.kept) {
+        line.kept = false;
+    } else {
+        line.waits.push_back(&slot);
+        slot.wake.wait(lock, [&slot] { return slot.done; });
+    }
+    if (!slot.done) {
+        slot.count = line.count;
+        slot.lost = line.lost;
+    }
+    // Written here, on the waiting caller's own thread.
+    record.interruptCount = slot.count;
+    record.lostCount = slot.lost;
+    record.stopped = slot.stopped;
+    return serving != Serving::FalseSuccess;
+}
+
+bool Machine::ServeInterruptDisable(const InterruptRecord& record) {
+    Registration* registration = FindRegistrationLocked(record.interruptHandle);
+    if (registration == nullptr) return false;
+    DisableLocked(interrupts_[registration->card]);
+    return true;
+}
+
+PciCard* Machine::MatchCardLocked(const CardResources& resources) {
+    const std::uint32_t count = ValidItems(resources);
+    for (PciCard& card : cards_) {
+        const bool registered = std::any_of(registrations_.begin(), registrations_.end(),
+                                            [&card](const Registration& r) { return r.card == &card; });
+        if (registered) continue;
+        bool same = true;
+        for (std::uint32_t i = 0; same && i < GALVOR_MAX_CARD_ITEMS; ++i) {
+            const CardItem listed = i < card.resources_.size() ? card.resources_[i].item : CardItem{};
+            const CardItem sent = i < count ? resources.items[i] : CardItem{};
+            same = SameItem(listed, sent);
+        }
+        if (same) return &card;
+    }
+    return nullptr;
+}
+
+Machine::Registration* Machine::FindRegistrationLocked(std::uint32_t interruptHandle) {
+    if (interruptHandle == 0) return nullptr;
+    for (Registration& registration : registrations_) {
+        const auto& handles = registration.interruptHandles;
+        if (std::find(handles.begin(), handles.end(), interruptHandle) != handles.end()) return &registration;
+    }
+    return nullptr;
+}
+
+std::optional<Machine::Decoded> Machine::DecodeLocked(bool port, std::uint32_t address, std::uint32_t bytes) {
+    const std::uint32_t type = port ? ItemIo : ItemMemory;
+    for (Registration& registration : registrations_) {
+        if (registration.card == nullptr) continue;
+        const std::uint32_t count = ValidItems(registration.resources);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (registration.resources.items[i].type != type) continue;
+            const PciCard::Resource& resource = registration.card->resources_[i];
+            const std::uint32_t start = port ? resource.item.base : resource.transferAddress;
+            const std::uint64_t end = std::uint64_t{start} + resource.range->length();
+            if (address >= start && std::uint64_t{address} + bytes <= end) {
+                return Decoded{registration.card, resource.range.get(), address - start};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool Machine::PerformLocked(const TransferRecord& command, PciCard** written) {
+    const std::optional<CommandShape> shape = ShapeOf(command.command);
+    if (!shape) return false;
+    if (shape->immediate) {
+        const std::optional<Decoded> target = DecodeLocked(shape->port, command.address, shape->width);
+        if (!target) return false;
+        target->card->BusWriteLocked(*target->range, target->offset, shape->width,
+                                     static_cast<std::uint32_t>(command.data));
+        *written = target->card;
+        return true;
+    }
+    // A buffer command moves byteCount bytes in units of its width; without
+    // auto-increment every unit goes to the same address.
+    if (command.byteCount == 0 || command.byteCount % shape->width != 0 || command.data == 0) return false;
+    const bool increment = command.autoIncrement != 0;
+    const std::optional<Decoded> target =
+        DecodeLocked(shape->port, command.address, increment ? command.byteCount : shape->width);
+    if (!target) return false;
+    auto* buffer = static_cast<std::uint8_t*>(AddressIn(command.data));
+    for (std::uint32_t done = 0; done < command.byteCount; done += shape->width) {
+        const std::uint32_t offset = target->offset + (increment ? done : 0);
+        if (shape->read) {
+            const std::uint32_t value = target->card->BusReadLocked(*target->range, offset, shape->width);
+            std::memcpy(buffer + done, &value, shape->width);  // little-endian
+        } else {
+            std::uint32_t value = 0;
+            std::memcpy(&value, buffer + done, shape->width);
+            target->card->BusWriteLocked(*target->range, offset, shape->width, value);
+        }
+    }
+    if (!shape->read) *written = target->card;
+    return true;
+}
+
+void Machine::ServiceLocked(PciCard& card) {
+    card.SyncLocked(std::chrono::steady_clock::now());
+    if (card.AssertsInterruptLocked()) InterruptLocked(card);
+}
+
+void Machine::InterruptLocked(PciCard& card) {
+    const auto it = interrupts_.find(&card);
+    if (it == interrupts_.end() || !it->second.enabled) return;
+    DriverInterrupt& line = it->second;
+    for (const TransferRecord& command : line.commands) {
+        PciCard* written = nullptr;
+        PerformLocked(command, &written);
+    }
+    ++line.count;
+    if (line.waits.empty()) {
+        if (line.kept) {
+            ++line.lost;
+        } else {
+            line.kept = true;
+        }
+        return;
+    }
+    WaitSlot& slot = *line.waits.front();
+    line.waits.pop_front();
+    slot.done = true;
+    slot.count = line.count;
+    slot.lost = line.lost;
+    slot.wake.notify_one();
+}
+
+void Machine::DisableLocked(DriverInterrupt& line) {
+    line.enabled = false;
+    line.commands.clear();
+    line.kept = false;
+    for (WaitSlot* slot : line.waits) {
+        slot->done = true;
+        slot->count = line.count;
+        slot->lost = line.lost;
+        slot->stopped = 1;
+        slot->wake.notify_one();
+    }
+    line.waits.clear();
+}
+
+std::uint32_t Machine::AllocateLocked(std::uint32_t& next, std::uint32_t length) {
+    // Naturally aligned, as a BAR decodes, and never below 256 bytes.
+    const std::uint32_t size = std::max<std::uint32_t>(std::bit_ceil(std::max<std::uint32_t>(length, 1)), 256);
+    const std::uint32_t base = (next + size - 1) & ~(size - 1);
+    next = base + size;
+    return base;
+}
+
+void Machine::UpdateDeviceThread() {
+    std::lock_guard life(deviceThreadMutex_);
+    bool wanted;
+    {
+        std::lock_guard lock(mutex_);
+        wanted = !closing_ && std::any_of(registrations_.begin(), registrations_.end(),
+                                          [](const Registration& registration) { return registration.card != nullptr; });
+        deviceStop_ = !wanted;
+    }
+    if (wanted && !deviceThread_.joinable()) {
+        deviceThread_ = std::thread(&Machine::RunDevice, this);
+    } else if (!wanted && deviceThread_.joinable()) {
+        deviceWake_.notify_all();
+        deviceThread_.join();
+    }
+}
+
+void Machine::RunDevice() {
+    std::unique_lock lock(mutex_);
+    while (!deviceStop_) {
+        bool hot = false;
+        for (Registration& registration : registrations_) {
+            if (registration.card == nullptr) continue;
+            ServiceLocked(*registration.card);
+            const auto it = interrupts_.find(registration.card);
+            hot = hot || (it != interrupts_.end() && it->second.enabled);
+        }
+        if (hot) {
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
+        } else {
+            deviceWake_.wait_for(lock, kIdleScanPeriod);
         }
     }
 }

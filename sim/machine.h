@@ -1,8 +1,29 @@
 // A simulated machine standing in for the kernel driver: the driver's
-// version, a PCI bus of cards, a log of every request and injectable faults.
-// It serves the driver device through the GalvorDevice seam.
+// version, a PCI bus of cards with real storage behind their ranges, card
+// registration, transfers, interrupts, a log of every request and
+// injectable faults. It serves the driver device through the GalvorDevice
+// seam.
+//
+// The device thread: while any card with resources is registered, one
+// thread of the machine watches what the library stores into mapped
+// windows (the bridge's interrupt register, the demo board's doorbells),
+// keeps the bridge's status bits true, ticks demo timers and lets a
+// level-triggered interrupt come again. It scans without pause while an
+// interrupt is enabled and every 200 microseconds otherwise, and it has
+// ended by the time the CardUnregister that releases the last such
+// registration returns.
+//
+// Teardown: ~Machine refuses requests that arrive from then on (an
+// interrupt wait returns at once with the stopped flag), disables every
+// interrupt, ends every pending wait with the stopped flag, stops the device
+// thread and waits until no call is inside the machine any more. Only then
+// does it uninstall itself and release the ranges: a library thread that
+// still calls the device or touches a mapped range after that is a fault of
+// the library.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -10,15 +31,19 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "galvor_device.h"
 #include "galvor_driver.h"
+#include "mapped_range.h"
 #include "pci_card.h"
 
 namespace galvor::sim {
 
 inline constexpr std::uint32_t kDefaultDriverVersion = 1200;
+// The most commands an interrupt's command list may hold.
+inline constexpr std::uint32_t kMaxInterruptCommands = 16;
 
 // One request as the library sent it.
 struct LoggedRequest {
@@ -39,7 +64,7 @@ struct LoggedRequest {
 enum class Serving {
     Normal,
     NotServed,     // the record is left untouched, the success flag is true
-    FalseSuccess,  // served, but the success flag is false
+    FalseSuccess,  // served, but the success flag is false; an interrupt wait returns at once, stopped 0
 };
 
 class Machine {
@@ -62,26 +87,78 @@ public:
 
     // The bus. Cards are listed in bus order (bus, slot, function). Without
     // a location a card goes to the next free slot of bus 1.
+    // A bare card: configuration space only, no resources.
     PciCard& AddCard(std::uint16_t vendor, std::uint16_t device, std::uint16_t subsystemVendor,
                      std::uint16_t subsystem, std::optional<PciSlot> location = std::nullopt);
-    // One of our boards.
-    PciCard& AddBoard(std::optional<PciSlot> location = std::nullopt);
+    // One of our boards, laid out as a real one: BAR0 memory (or I/O) and
+    // BAR1 I/O, both the bridge's 128-byte register file; BAR2 the board's
+    // register window; one interrupt; revision 1, interrupt pin 1.
+    PciCard& AddBoard(const BoardOptions& options = {});
+    // A board whose input a timer or its kDemoRaise register raises and its
+    // kDemoAcknowledge register drops (pci_card.h). The window has at least
+    // 4 bytes (std::invalid_argument otherwise).
+    PciCard& AddDemoBoard(const DemoBoardOptions& options = {});
 
     // Faults.
     void SetServing(std::uint32_t code, Serving serving);
     // The card count a scan reports, whatever it finds; the record's 30
     // slots are still all that is written.
     void SetReportedCardCount(std::optional<std::uint32_t> count);
+    // The item count PciCardInfo reports; the record's 20 items are still
+    // all that is written.
+    void SetReportedItemCount(std::optional<std::uint32_t> count);
+    // Every CardRegister answers card handle 0.
+    void RefuseRegistrations(bool refuse);
+    // false: every InterruptEnable answers enable-ok 0 and enables nothing.
+    void SetEnableOk(bool ok);
 
-    // The request log.
+    // The request log. Logging is on from the start; benchmarks turn it off.
     std::vector<LoggedRequest> Requests() const;
     std::vector<LoggedRequest> Requests(std::uint32_t code) const;
     void ClearLog();
+    void SetLogging(bool enabled);
 
     // Accounting.
     int OpenHandles() const;
+    int Registrations() const;      // live card registrations
+    int PendingWaits() const;       // InterruptWait calls blocked right now
+    int EnabledInterrupts() const;  // cards whose interrupt is enabled in the driver
+    bool DeviceThreadRunning() const;
 
 private:
+    friend class PciCard;
+
+    // A wait blocked in InterruptWait, on the waiting caller's stack.
+    struct WaitSlot {
+        std::condition_variable wake;
+        bool done = false;
+        std::uint32_t count = 0;
+        std::uint32_t lost = 0;
+        std::uint32_t stopped = 0;
+    };
+    // The driver's side of one card's interrupt line.
+    struct DriverInterrupt {
+        bool enabled = false;
+        std::vector<TransferRecord> commands;
+        std::uint32_t count = 0;
+        std::uint32_t lost = 0;
+        bool kept = false;  // came while no wait was pending
+        std::deque<WaitSlot*> waits;
+    };
+    struct Registration {
+        std::uint32_t cardHandle;
+        PciCard* card;  // nullptr: the items named no resource, nothing is locked
+        CardResources resources;  // as the library sent them, with the driver's words filled in
+        std::vector<std::uint32_t> interruptHandles;
+        std::vector<UserView> views;
+    };
+    // Where a transfer address falls.
+    struct Decoded {
+        PciCard* card;
+        const MappedRange* range;
+        std::uint32_t offset;
+    };
+
     static std::int32_t OpenThunk(void* context);
     static std::int32_t ControlThunk(void* context, std::int32_t handle, std::uint32_t code, void* record,
                                      std::uint32_t size);
@@ -96,18 +173,60 @@ private:
     void ServeVersion(VersionRecord& record);
     void ServePciScan(PciScanRecord& record);
     void ServePciConfig(PciConfigRecord& record);
+    void ServePciCardInfo(PciCardInfoRecord& record);
+    void ServeCardRegister(CardRegistrationRecord& record);
+    bool ServeCardUnregister(const CardRegistrationRecord& record);
+    bool ServeTransfer(const TransferRecord& record);
+    bool ServeInterruptEnable(InterruptRecord& record);
+    bool ServeInterruptWait(std::unique_lock<std::mutex>& lock, InterruptRecord& record, Serving serving);
+    bool ServeInterruptDisable(const InterruptRecord& record);
+
+    PciCard* MatchCardLocked(const CardResources& resources);
+    Registration* FindRegistrationLocked(std::uint32_t interruptHandle);
+    std::optional<Decoded> DecodeLocked(bool port, std::uint32_t address, std::uint32_t bytes);
+    // Performs one transfer command; `written` names the card it wrote to.
+    bool PerformLocked(const TransferRecord& command, PciCard** written);
+
+    // The card's state changed: bring it up to date and interrupt if its
+    // line is asserted.
+    void ServiceLocked(PciCard& card);
+    void InterruptLocked(PciCard& card);
+    void DisableLocked(DriverInterrupt& line);
+
+    std::uint32_t AllocateLocked(std::uint32_t& next, std::uint32_t length);
+    std::uint32_t NextDriverHandleLocked() { return nextDriverHandle_++; }
+
+    void UpdateDeviceThread();
+    void RunDevice();
 
     mutable std::mutex mutex_;
     bool installed_ = false;
+    bool closing_ = false;
     bool driverPresent_ = true;
     std::uint32_t driverVersion_ = kDefaultDriverVersion;
     std::deque<PciCard> cards_;  // stable addresses
     std::uint32_t nextSlot_ = 0;
+    std::uint32_t nextMemoryBase_ = 0xE0000000u;
+    std::uint32_t nextPortBase_ = 0x1000u;
+    std::uint32_t nextTransferAddress_ = 0x10000000u;
+    std::uint32_t nextDriverHandle_ = 0x100;
     std::map<std::uint32_t, Serving> serving_;
     std::optional<std::uint32_t> reportedCardCount_;
+    std::optional<std::uint32_t> reportedItemCount_;
+    bool refuseRegistrations_ = false;
+    bool enableOk_ = true;
+    bool logging_ = true;
     std::vector<LoggedRequest> log_;
     std::vector<std::int32_t> openHandles_;
     std::int32_t nextHandle_ = 1;
+    std::vector<Registration> registrations_;
+    std::map<const PciCard*, DriverInterrupt> interrupts_;
+
+    mutable std::mutex deviceThreadMutex_;  // orders starting and stopping the device thread
+    std::thread deviceThread_;
+    bool deviceStop_ = true;
+    std::condition_variable deviceWake_;
+    std::atomic<int> callsInFlight_{0};
 };
 
 // The size of the record that goes with a request code in this process's

@@ -1,13 +1,27 @@
-// One simulated PCI function: its location and its 256-byte configuration
-// space.
+// One simulated PCI function: its location, its 256-byte configuration
+// space, its resources (memory and I/O ranges with real storage behind
+// them, interrupts) and, for our boards, the 9050 bridge and the board's
+// own register window.
+//
+// Thread safety: the methods that touch resources or the interrupt input
+// take the machine's lock and may be called while the library runs. The
+// configuration space accessors (Read8 .. SetRom) do not: use them to set a
+// card up before the library looks at it.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "galvor_driver.h"
+#include "mapped_range.h"
 
 namespace galvor::sim {
+
+class Machine;
 
 // Standard configuration header offsets.
 inline constexpr std::uint32_t kConfigVendorId = 0x00;
@@ -25,17 +39,50 @@ inline constexpr std::uint32_t kConfigSpaceBytes = 256;
 inline constexpr std::uint32_t kBarIoSpace = 0x1;
 inline constexpr std::uint32_t kBarPrefetchable = 0x8;
 inline constexpr std::uint32_t kRomEnable = 0x1;
+// The ROM base register stands in the BAR numbering after BAR5.
+inline constexpr std::uint32_t kRomBar = 6;
 
 // Our board: a 9050 bridge with the board's subsystem ids.
 inline constexpr std::uint16_t kBridgeVendor = 0x10B5;
 inline constexpr std::uint16_t kBridgeDevice = 0x9050;
 inline constexpr std::uint16_t kBoardSubsystemVendor = 0x2129;
 inline constexpr std::uint16_t kBoardSubsystem = 0x9912;
+inline constexpr std::uint8_t kBoardInterruptLine = 11;
+
+// The demo board's registers, at these offsets of its board window (BAR2),
+// byte-wide. Each takes a write of a non-zero value as a command and then
+// reads 0 again: through a port at once, through the mapped window within a
+// scan of the machine's device thread. A write that sets both acknowledges
+// first, then raises.
+inline constexpr std::uint32_t kDemoAcknowledge = 0x00;  // drops the board's interrupt input
+inline constexpr std::uint32_t kDemoRaise = 0x01;        // raises the board's interrupt input
+
+enum class WindowKind { Memory, Io };
+
+// The layout of one of our boards.
+struct BoardOptions {
+    WindowKind boardWindow = WindowKind::Memory;  // BAR2
+    std::uint32_t boardWindowBytes = 256;
+    bool bridgePortsOnly = false;  // BAR0 is an I/O BAR too: every bridge register access is a Transfer the log sees
+    bool withInterrupt = true;     // no interrupt item at all when false
+    std::optional<PciSlot> location;
+};
+
+struct DemoBoardOptions {
+    BoardOptions board = {};
+    // A timer raises the input this many times a second, while the board is
+    // registered with the driver (the device thread keeps the time); 0: no
+    // timer, only writes to kDemoRaise raise it.
+    std::uint32_t raisesPerSecond = 0;
+};
 
 class PciCard {
 public:
-    PciCard(PciSlot location, std::uint16_t vendor, std::uint16_t device, std::uint16_t subsystemVendor,
-            std::uint16_t subsystem);
+    // Cards are made by Machine::AddCard, AddBoard and AddDemoBoard.
+    PciCard(Machine& machine, PciSlot location, std::uint16_t vendor, std::uint16_t device,
+            std::uint16_t subsystemVendor, std::uint16_t subsystem);
+    PciCard(const PciCard&) = delete;
+    PciCard& operator=(const PciCard&) = delete;
 
     const PciSlot& location() const { return location_; }
     std::uint16_t vendor() const { return Read16(kConfigVendorId); }
@@ -52,10 +99,90 @@ public:
     // Base address register j (0 to 5) at 0x10 + 4j.
     void SetBar(std::uint32_t index, std::uint32_t value);
     std::uint32_t Bar(std::uint32_t index) const;
+    // The value at 0x30.
+    void SetRom(std::uint32_t value);
+
+    // Resources, listed by PciCardInfo in the order they were added; each
+    // gives the new item's index. A range's base is picked by the machine:
+    // naturally aligned, at least on a 256-byte boundary (so a 128-byte
+    // bridge window never has bit 7 set); BAR `bar` (0 to 5, or kRomBar)
+    // gets the base with its flag bits (I/O: bit 0 set; memory: bits 0-3
+    // clear).
+    std::uint32_t AddMemoryRange(std::uint32_t bar, std::uint32_t length);
+    std::uint32_t AddIoRange(std::uint32_t bar, std::uint32_t length);
+    // An interrupt item (word 0: the interrupt line); sets pin 1 and the
+    // line in configuration space. The card's line is its first interrupt.
+    std::uint32_t AddInterrupt();
+    // A raw item exactly as given, no BAR touched; memory and I/O items
+    // still get storage of their length.
+    std::uint32_t AddItem(const CardItem& item);
+    std::uint32_t ItemCount() const;
+    // The item as PciCardInfo lists it.
+    CardItem Item(std::uint32_t index) const;
+    // The storage behind a memory or I/O item, as the board sees it;
+    // nullptr for other items.
+    std::uint8_t* RangeBytes(std::uint32_t itemIndex);
+
+    // Boards: the bridge's register file as the bus reads it (all ones on a
+    // card without a bridge), and a bus write to it (status bits stay the
+    // bridge's own).
+    std::uint32_t BridgeRegister(std::uint32_t offset) const;
+    void SetBridgeRegister(std::uint32_t offset, std::uint32_t value);
+    // Boards: BAR2's storage; nullptr and 0 on a card without one.
+    std::uint8_t* BoardWindow() const;
+    std::uint32_t BoardWindowBytes() const;
+
+    // The board's local interrupt input (level). While it is active and
+    // the bridge's register has 0x41 set, the card interrupts, again and
+    // again until the input drops or the register masks it.
+    void SetLocalInterrupt(bool active);
+    bool LocalInterruptActive() const;
+    // Times the input went from inactive to active.
+    std::uint32_t LocalInterruptRaises() const;
+
+    // One interrupt event now, whatever the bridge's register says: the
+    // driver performs the command list, counts it and completes a wait.
+    // Nothing happens while the interrupt is not enabled in the driver.
+    void RaiseInterrupt();
+    // Interrupts the driver counted since the card's last InterruptEnable,
+    // as InterruptWait reports them.
+    std::uint32_t InterruptCount() const;
 
 private:
+    friend class Machine;
+
+    struct Resource {
+        CardItem item;  // as PciCardInfo lists it
+        std::shared_ptr<MappedRange> range;  // memory and I/O items
+        std::uint32_t transferAddress = 0;  // memory items
+    };
+
+    void MakeBoard(const BoardOptions& options);
+    void MakeDemo(std::uint32_t raisesPerSecond);
+    std::uint32_t AddRangeLocked(std::uint32_t bar, WindowKind kind, std::shared_ptr<MappedRange> range);
+    std::uint32_t AddResourceLocked(const CardItem& item, std::shared_ptr<MappedRange> range);
+
+    // The bus side. The caller holds the machine's lock.
+    std::uint32_t BusReadLocked(const MappedRange& range, std::uint32_t offset, std::uint32_t bytes) const;
+    void BusWriteLocked(const MappedRange& range, std::uint32_t offset, std::uint32_t bytes, std::uint32_t value);
+    // Brings the board's state up to date with what was stored into its
+    // mapped windows and with its timer.
+    void SyncLocked(std::chrono::steady_clock::time_point now);
+    bool AssertsInterruptLocked() const;
+    void SetInputLocked(bool active);
+    void FixInterruptStatusLocked();
+
+    Machine& machine_;
     PciSlot location_;
     std::array<std::uint8_t, kConfigSpaceBytes> config_{};
+    std::vector<Resource> resources_;
+    std::shared_ptr<MappedRange> bridgeRegisters_;  // boards: BAR0 and BAR1 decode it
+    std::shared_ptr<MappedRange> boardWindow_;      // boards: BAR2
+    bool demo_ = false;
+    std::chrono::steady_clock::duration raisePeriod_{};
+    std::optional<std::chrono::steady_clock::time_point> nextRaise_;
+    bool localInterrupt_ = false;
+    std::uint32_t raises_ = 0;
 };
 
 }  // namespace galvor::sim

@@ -164,7 +164,7 @@ TEST_F(Detection, FailedDriverCheckLeavesTheCountAtZero) {
 
 // Detection's requests, as the driver receives them.
 TEST_F(Detection, SendsVersionScanAndTwoConfigReadsPerCard) {
-    machine.AddBoard(PciSlot{2, 7, 1});
+    machine.AddBoard({.location = PciSlot{2, 7, 1}});
     ASSERT_EQ(GALVOR_DetectBoards(), 1u);
     const auto requests = machine.Requests();
     ASSERT_EQ(requests.size(), 4u);
