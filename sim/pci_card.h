@@ -65,7 +65,7 @@ struct BoardOptions {
     std::uint32_t boardWindowBytes = 256;
     bool bridgePortsOnly = false;  // BAR0 is an I/O BAR too: every bridge register access is a Transfer the log sees
     bool withInterrupt = true;     // no interrupt item at all when false
-    std::optional<PciSlot> location;
+    std::optional<PciSlot> location = std::nullopt;
 };
 
 struct DemoBoardOptions {

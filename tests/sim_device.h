@@ -1,0 +1,141 @@
+// Drives the simulated machine directly through its device seam, the way
+// the library's driver link does, without the library.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <thread>
+#include <utility>
+
+#include "bridge.h"
+#include "galvor_driver.h"
+#include "machine.h"
+
+namespace galvor::testing {
+
+inline GalvorAddress AddressOf(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
+
+// Waits for a condition with a generous deadline; true when it came.
+inline bool Eventually(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+struct WaitOutcome {
+    bool success;
+    InterruptRecord record;
+};
+
+class DeviceSeam : public ::testing::Test {
+protected:
+    sim::Machine machine;
+    GalvorDevice device = machine.Device();
+    std::int32_t handle = device.open(device.context);
+
+    template <typename Record>
+    bool Send(std::uint32_t code, Record& record) {
+        return device.control(device.context, handle, code, &record, sizeof record) != 0;
+    }
+
+    // PciCardInfo then CardRegister, as an open with or without interrupts
+    // sends them.
+    CardRegistrationRecord Register(const sim::PciCard& card, bool withInterrupt = true) {
+        PciCardInfoRecord info{};
+        info.slot = card.location();
+        EXPECT_TRUE(Send(GALVOR_REQUEST_PCI_CARD_INFO, info));
+        CardRegistrationRecord registration{};
+        registration.resources = info.resources;
+        for (CardItem& item : registration.resources.items) {
+            if (item.type == ItemInterrupt) {
+                if (withInterrupt) {
+                    item.notShareable = 0;
+                } else {
+                    item.type = ItemNone;
+                }
+            }
+        }
+        EXPECT_TRUE(Send(GALVOR_REQUEST_CARD_REGISTER, registration));
+        return registration;
+    }
+
+    void Unregister(CardRegistrationRecord& registration) {
+        EXPECT_TRUE(Send(GALVOR_REQUEST_CARD_UNREGISTER, registration));
+    }
+
+    bool Transfer(std::uint32_t command, std::uint32_t address, std::uint32_t byteCount, GalvorAddress data,
+                  std::uint32_t autoIncrement = 1) {
+        TransferRecord transfer{};
+        transfer.command = command;
+        transfer.address = address;
+        transfer.byteCount = byteCount;
+        transfer.autoIncrement = autoIncrement;
+        transfer.data = data;
+        return Send(GALVOR_REQUEST_TRANSFER, transfer);
+    }
+
+    std::uint32_t PortRead32(std::uint32_t port) {
+        std::uint32_t value = 0xAAAAAAAA;
+        EXPECT_TRUE(Transfer(PortReadBuf32, port, 4, AddressOf(&value)));
+        return value;
+    }
+
+    void PortWrite32(std::uint32_t port, std::uint32_t value) {
+        EXPECT_TRUE(Transfer(PortWriteBuf32, port, 4, AddressOf(&value)));
+    }
+
+    // The default board's kill command, through BAR1's ports or BAR0's
+    // transfer address.
+    static TransferRecord KillCommand(const CardRegistrationRecord& registration, bool throughMemory) {
+        const CardItem& window = registration.resources.items[throughMemory ? 0 : 1];
+        TransferRecord kill{};
+        kill.command = throughMemory ? MemWriteImm32 : PortWriteImm32;
+        kill.address = (throughMemory ? window.transferAddress : window.base) + sim::kInterruptControlRegister;
+        return kill;
+    }
+
+    // The interrupt record of a registered default board, enabled with one
+    // command.
+    InterruptRecord Enable(const CardRegistrationRecord& registration, const TransferRecord& command) {
+        InterruptRecord interrupt{};
+        interrupt.interruptHandle = registration.resources.items[3].interruptHandle;
+        interrupt.options = GALVOR_INTERRUPT_OPTIONS;
+        interrupt.commandList = AddressOf(&command);
+        interrupt.commandCount = 1;
+        EXPECT_TRUE(Send(GALVOR_REQUEST_INTERRUPT_ENABLE, interrupt));
+        EXPECT_EQ(interrupt.enableOk, 1u);
+        return interrupt;
+    }
+
+    // An InterruptWait on a thread of its own, with its own copy of the record.
+    std::future<WaitOutcome> WaitAsync(const InterruptRecord& interrupt) {
+        return std::async(std::launch::async, [this, interrupt] {
+            InterruptRecord record = interrupt;
+            const bool success = Send(GALVOR_REQUEST_INTERRUPT_WAIT, record);
+            return WaitOutcome{success, record};
+        });
+    }
+
+    WaitOutcome WaitNow(const InterruptRecord& interrupt) {
+        InterruptRecord record = interrupt;
+        const bool success = Send(GALVOR_REQUEST_INTERRUPT_WAIT, record);
+        return WaitOutcome{success, record};
+    }
+
+    // A wait started on another thread, once the machine sees it blocked.
+    std::future<WaitOutcome> BlockedWait(const InterruptRecord& interrupt) {
+        const int before = machine.PendingWaits();
+        auto wait = WaitAsync(interrupt);
+        EXPECT_TRUE(Eventually([&] { return machine.PendingWaits() == before + 1; }));
+        return wait;
+    }
+};
+
+}  // namespace galvor::testing
