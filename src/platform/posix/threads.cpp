@@ -1,4 +1,5 @@
 // Threads and sleeping on POSIX.
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -12,6 +13,7 @@
 namespace galvor::platform {
 
 struct Thread {
+    void* moduleReference = nullptr;
     ThreadBody body = nullptr;
     void* argument = nullptr;
     std::mutex mutex;
@@ -29,6 +31,30 @@ constexpr std::size_t kSmallStackBytes = 64 * 1024;
 // The library thread running on this system thread, if any.
 thread_local const Thread* currentThread = nullptr;
 
+// A running library thread keeps the shared library loaded, so that an
+// application unloading it does not pull the code from under the thread.
+// The reference is dropped by the C library itself once the thread's body
+// has returned: a thread-key destructor that is dlclose, so no code of ours
+// runs after the last reference is gone. In a program that links the
+// library statically there is no module to hold.
+void* TakeModuleReference() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&TakeModuleReference), &info) == 0 || info.dli_fname == nullptr) {
+        return nullptr;
+    }
+    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+}
+
+pthread_key_t ModuleReferenceKey() {
+    static const pthread_key_t key = [] {
+        pthread_key_t created;
+        // dlclose's result is of no interest to the key's caller.
+        pthread_key_create(&created, reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&dlclose)));
+        return created;
+    }();
+    return key;
+}
+
 void Release(Thread* thread) {
     bool last;
     {
@@ -40,6 +66,7 @@ void Release(Thread* thread) {
 
 void* RunThread(void* raw) {
     auto* thread = static_cast<Thread*>(raw);
+    if (thread->moduleReference != nullptr) pthread_setspecific(ModuleReferenceKey(), thread->moduleReference);
     currentThread = thread;
     thread->body(thread->argument);
     {
@@ -56,6 +83,8 @@ void* RunThread(void* raw) {
 Thread* StartThread(ThreadBody body, void* argument, StackSize stack) {
     auto* thread = new (std::nothrow) Thread;
     if (thread == nullptr) return nullptr;
+    thread->moduleReference = TakeModuleReference();
+    if (thread->moduleReference != nullptr) ModuleReferenceKey();
     thread->body = body;
     thread->argument = argument;
     pthread_attr_t attributes;
@@ -68,6 +97,7 @@ Thread* StartThread(ThreadBody body, void* argument, StackSize stack) {
     const int failed = pthread_create(&id, &attributes, RunThread, thread);
     pthread_attr_destroy(&attributes);
     if (failed != 0) {
+        if (thread->moduleReference != nullptr) dlclose(thread->moduleReference);
         delete thread;
         return nullptr;
     }

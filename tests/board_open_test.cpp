@@ -1,0 +1,237 @@
+// Opening and closing boards: results, the failure texts, what a failed open
+// leaves behind, and the requests of an open and a close.
+#include <string>
+
+#include "bridge/bridge_device.h"
+#include "sim_fixture.h"
+
+namespace galvor::testing {
+namespace {
+
+class BoardOpen : public SimulatedMachine {
+protected:
+    void Detect(int boards) {
+        for (int i = 0; i < boards; ++i) machine.AddBoard();
+        ASSERT_EQ(GALVOR_DetectBoards(), static_cast<uint32_t>(boards));
+        machine.ClearLog();
+    }
+    void ExpectNothingHeld() {
+        EXPECT_EQ(machine.OpenHandles(), 0);
+        EXPECT_EQ(machine.Registrations(), 0);
+    }
+};
+
+TEST_F(BoardOpen, BoardNumbersOutsideTheCountedEightAreRefused) {
+    for (int i = 0; i < 10; ++i) machine.AddBoard();
+    ASSERT_EQ(GALVOR_DetectBoards(), 10u);
+    machine.ClearLog();
+    for (uint32_t board : {0u, 9u, 10u, 11u, 0x80000001u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(GALVOR_OpenBoard(board, 1), GALVOR_BoardOutOfRange) << board;
+        EXPECT_EQ(GALVOR_CloseBoard(board), GALVOR_BoardOutOfRange) << board;
+        EXPECT_EQ(GALVOR_ReadBoardStatus(board), 0) << board;
+    }
+    EXPECT_TRUE(machine.Requests().empty());
+}
+
+TEST_F(BoardOpen, OpensWithoutDriverInitOnceDetectionCountedTheBoard) {
+    EXPECT_EQ(GALVOR_OpenBoard(1, 0), GALVOR_BoardOutOfRange);  // nothing counted yet
+    Detect(1);
+    EXPECT_EQ(GALVOR_OpenBoard(1, 0), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_ReadBoardStatus(1), 1);
+    EXPECT_EQ(bridge::lastErrorText, std::string());
+    EXPECT_EQ(GALVOR_CloseBoard(1), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_ReadBoardStatus(1), 0);
+    EXPECT_EQ(GALVOR_CloseBoard(1), GALVOR_BoardNotOpen);
+    ExpectNothingHeld();
+}
+
+TEST_F(BoardOpen, SendsTheRequestsOfAnOpenAndAClose) {
+    Detect(1);
+    ASSERT_EQ(GALVOR_OpenBoard(1, 5), GALVOR_NoError);
+    auto requests = machine.Requests();
+    ASSERT_GE(requests.size(), 5u);
+    EXPECT_EQ(requests[0].code, GALVOR_REQUEST_VERSION);
+    EXPECT_EQ(requests[1].code, GALVOR_REQUEST_PCI_SCAN);
+    EXPECT_EQ(requests[1].As<PciScanRecord>().searchId.vendor, 0x10B5u);
+    EXPECT_EQ(requests[1].As<PciScanRecord>().searchId.device, 0x9050u);
+    EXPECT_EQ(requests[2].code, GALVOR_REQUEST_PCI_CARD_INFO);
+    EXPECT_EQ(requests[2].size, sizeof(PciCardInfoRecord));
+    EXPECT_EQ(requests[3].code, GALVOR_REQUEST_CARD_REGISTER);
+    EXPECT_EQ(requests[3].size, sizeof(CardRegistrationRecord));
+    const auto registration = requests[3].As<CardRegistrationRecord>();
+    EXPECT_EQ(registration.checkOnly, 0u);
+    EXPECT_EQ(registration.cardHandle, 0u);
+    bool interruptSent = false;
+    for (uint32_t i = 0; i < registration.resources.itemCount; ++i) {
+        const CardItem& item = registration.resources.items[i];
+        if (item.type == ItemInterrupt) {
+            interruptSent = true;
+            EXPECT_EQ(item.notShareable, 0u);
+        }
+    }
+    EXPECT_TRUE(interruptSent);  // any non-zero wish registers the interrupt
+    for (size_t i = 4; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].code, GALVOR_REQUEST_PCI_CONFIG);  // the base address registers
+    }
+    for (const auto& request : requests) EXPECT_EQ(request.handle, requests[0].handle);
+    EXPECT_EQ(machine.OpenHandles(), 1);
+    EXPECT_EQ(machine.Registrations(), 1);
+
+    machine.ClearLog();
+    ASSERT_EQ(GALVOR_CloseBoard(1), GALVOR_NoError);
+    requests = machine.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].code, GALVOR_REQUEST_CARD_UNREGISTER);
+    EXPECT_NE(requests[0].As<CardRegistrationRecord>().cardHandle, 0u);
+    ExpectNothingHeld();
+}
+
+TEST_F(BoardOpen, WithoutInterruptWishTheInterruptIsNotRegistered) {
+    Detect(1);
+    ASSERT_EQ(GALVOR_OpenBoard(1, 0), GALVOR_NoError);
+    const auto registration = machine.Requests(GALVOR_REQUEST_CARD_REGISTER).at(0).As<CardRegistrationRecord>();
+    for (uint32_t i = 0; i < registration.resources.itemCount; ++i) {
+        EXPECT_NE(registration.resources.items[i].type, static_cast<uint32_t>(ItemInterrupt));
+    }
+    EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+    ExpectNothingHeld();
+}
+
+// Each failure of an open, its text, and that nothing stays open or registered.
+TEST_F(BoardOpen, FailedOpensLeaveTheirTextAndNothingHeld) {
+    struct Case {
+        const char* name;
+        void (*arrange)(sim::Machine&);
+        const char* text;
+        size_t unregisters;
+    };
+    const Case cases[] = {
+        {"no driver", [](sim::Machine& m) { m.SetDriverPresent(false); }, "Cannot open WinDriver device\n", 0},
+        {"old driver", [](sim::Machine& m) { m.SetDriverVersion(411); }, "error - incorrect WinDriver version\n", 0},
+        {"version not served", [](sim::Machine& m) { m.SetServing(GALVOR_REQUEST_VERSION, sim::Serving::NotServed); },
+         "error - incorrect WinDriver version\n", 0},
+        {"no card", [](sim::Machine& m) { m.SetReportedCardCount(0); }, "error - Cannot find PCI card\n", 0},
+        {"scan not served", [](sim::Machine& m) { m.SetServing(GALVOR_REQUEST_PCI_SCAN, sim::Serving::NotServed); },
+         "error - Cannot find PCI card\n", 0},
+        {"refused registration", [](sim::Machine& m) { m.RefuseRegistrations(true); },
+         "error - could not lock device, already in use\n", 0},
+        {"registration not served",
+         [](sim::Machine& m) { m.SetServing(GALVOR_REQUEST_CARD_REGISTER, sim::Serving::NotServed); },
+         "error - could not lock device, already in use\n", 0},
+        {"card info not served",
+         [](sim::Machine& m) { m.SetServing(GALVOR_REQUEST_PCI_CARD_INFO, sim::Serving::NotServed); },
+         "error - card does not have all items expected for P9050\n", 1},
+        {"bars not readable", [](sim::Machine& m) { m.SetServing(GALVOR_REQUEST_PCI_CONFIG, sim::Serving::NotServed); },
+         "error - card does not have all items expected for P9050\n", 1},
+    };
+    machine.AddBoard();
+    ASSERT_EQ(GALVOR_DetectBoards(), 1u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Machine failing;
+        failing.AddBoard();
+        c.arrange(failing);
+        failing.Install();
+        EXPECT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_OpenFailed);
+        EXPECT_EQ(bridge::lastErrorText, std::string(c.text));
+        EXPECT_EQ(GALVOR_ReadBoardStatus(1), 0);
+        EXPECT_EQ(GALVOR_CloseBoard(1), GALVOR_BoardNotOpen);
+        EXPECT_EQ(failing.Requests(GALVOR_REQUEST_CARD_UNREGISTER).size(), c.unregisters);
+        EXPECT_EQ(failing.OpenHandles(), 0);
+        EXPECT_EQ(failing.Registrations(), 0);
+        failing.Uninstall();
+    }
+    machine.Install();
+    EXPECT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_NoError);
+    EXPECT_EQ(bridge::lastErrorText, std::string());
+    EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+}
+
+TEST_F(BoardOpen, CardIndexBeyondTheListedCardsIsOutOfRange) {
+    Detect(2);
+    machine.SetReportedCardCount(1);
+    EXPECT_EQ(GALVOR_OpenBoard(2, 0), GALVOR_OpenFailed);
+    EXPECT_EQ(bridge::lastErrorText, std::string("Card out of range of available cards\n"));
+    // The records hold 30 cards: an index beyond them is refused whatever the driver reports.
+    machine.SetReportedCardCount(1000);
+    bridge::BridgeDevice* device = nullptr;
+    EXPECT_FALSE(bridge::Open(&device, 0x10B5, 0x9050, 30, 0));
+    EXPECT_EQ(bridge::lastErrorText, std::string("Card out of range of available cards\n"));
+    EXPECT_EQ(device, nullptr);
+    ExpectNothingHeld();
+}
+
+TEST_F(BoardOpen, InterruptWishOnACardWithoutInterruptFails) {
+    machine.AddBoard({.withInterrupt = false});
+    ASSERT_EQ(GALVOR_DetectBoards(), 1u);
+    EXPECT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_OpenFailed);
+    EXPECT_EQ(bridge::lastErrorText, std::string("error - card does not have all items expected for P9050\n"));
+    EXPECT_EQ(machine.Requests(GALVOR_REQUEST_CARD_UNREGISTER).size(), 1u);
+    ExpectNothingHeld();
+    EXPECT_EQ(GALVOR_OpenBoard(1, 0), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+}
+
+TEST_F(BoardOpen, ItemCountsBeyondTheRecordReadAsTwenty) {
+    Detect(1);
+    machine.SetReportedItemCount(1000);
+    EXPECT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+    ExpectNothingHeld();
+}
+
+TEST_F(BoardOpen, OpeningAnOpenBoardAgainFailsWhileTheDriverHoldsTheCard) {
+    Detect(1);
+    ASSERT_EQ(GALVOR_OpenBoard(1, 0), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_OpenBoard(1, 0), GALVOR_OpenFailed);
+    EXPECT_EQ(GALVOR_ReadBoardStatus(1), 1);
+    EXPECT_EQ(machine.Registrations(), 1);
+    EXPECT_EQ(machine.OpenHandles(), 1);
+    EXPECT_EQ(GALVOR_CloseBoard(1), GALVOR_NoError);  // the first device
+    ExpectNothingHeld();
+}
+
+TEST_F(BoardOpen, DetectionForgetsOpenBoardsWithoutClosingThem) {
+    Detect(2);
+    ASSERT_EQ(GALVOR_OpenBoard(1, 0), GALVOR_NoError);
+    ASSERT_EQ(GALVOR_DetectBoards(), 2u);
+    EXPECT_EQ(GALVOR_ReadBoardStatus(1), 0);
+    EXPECT_EQ(GALVOR_CloseBoard(1), GALVOR_BoardNotOpen);
+    EXPECT_EQ(machine.Registrations(), 1);  // the device stays open, out of reach
+}
+
+TEST_F(BoardOpen, FailedDriverCheckKeepsOpenFlagsOutOfReach) {
+    Detect(1);
+    ASSERT_EQ(GALVOR_OpenBoard(1, 0), GALVOR_NoError);
+    machine.SetDriverVersion(411);
+    ASSERT_EQ(GALVOR_DetectBoards(), 0u);
+    EXPECT_EQ(GALVOR_ReadBoardStatus(1), 1);
+    EXPECT_EQ(GALVOR_CloseBoard(1), GALVOR_BoardOutOfRange);
+    EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+    EXPECT_EQ(machine.Registrations(), 1);  // not reached
+    EXPECT_EQ(GALVOR_ReadBoardStatus(1), 1);
+}
+
+TEST_F(BoardOpen, CloseAllClosesTheCountedBoardsAndForgetsTheCount) {
+    Detect(3);
+    ASSERT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_NoError);
+    ASSERT_EQ(GALVOR_OpenBoard(3, 0), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+    for (uint32_t board = 1; board <= 3; ++board) EXPECT_EQ(GALVOR_ReadBoardStatus(board), 0);
+    ExpectNothingHeld();
+    EXPECT_EQ(GALVOR_OpenBoard(1, 0), GALVOR_BoardOutOfRange);
+    EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+    ASSERT_EQ(GALVOR_DetectBoards(), 3u);
+    EXPECT_EQ(GALVOR_OpenBoard(1, 0), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+}
+
+TEST_F(BoardOpen, CloseAllReachesNoFurtherThanTheEightEntries) {
+    Detect(10);
+    for (uint32_t board = 1; board <= 8; ++board) ASSERT_EQ(GALVOR_OpenBoard(board, 0), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+    ExpectNothingHeld();
+}
+
+}  // namespace
+}  // namespace galvor::testing

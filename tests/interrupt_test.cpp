@@ -1,0 +1,415 @@
+// Interrupts end to end: the exports, the trampoline and the re-arm thread,
+// driven through the simulated bridge's interrupt logic.
+#include <array>
+#include <atomic>
+#include <thread>
+
+#include "board/board_state.h"
+#include "interrupt/interrupt_service.h"
+#include "sim_fixture.h"
+#include "test_support.h"
+
+namespace galvor::testing {
+namespace {
+
+constexpr uint32_t kControl = 0x4C;
+
+// Per-board callback state; a test's process is its own, so globals are fresh.
+struct BoardCallbacks {
+    std::atomic<int> count{0};
+    std::atomic<bool> hold{false};        // the callback waits while set
+    std::atomic<bool> inside{false};
+    std::atomic<bool> acknowledge{true};  // the callback drops the board's input
+    std::atomic<std::thread::id> thread{};
+    std::atomic<int32_t> ownCallResult{-1};
+    int32_t (*ownCall)(uint32_t board) = nullptr;  // an export the callback calls for its own board
+    sim::PciCard* card = nullptr;
+};
+std::array<BoardCallbacks, 8> boards;
+
+template <int Board>
+void GALVOR_CALL Callback() {
+    BoardCallbacks& b = boards[Board - 1];
+    b.thread = std::this_thread::get_id();
+    b.inside = true;
+    while (b.hold) std::this_thread::yield();
+    if (b.ownCall != nullptr) b.ownCallResult = b.ownCall(Board);
+    if (b.acknowledge) b.card->SetLocalInterrupt(false);
+    b.inside = false;
+    ++b.count;
+}
+const BoardCallback kCallbacks[8] = {Callback<1>, Callback<2>, Callback<3>, Callback<4>,
+                                     Callback<5>, Callback<6>, Callback<7>, Callback<8>};
+
+class Interrupts : public SimulatedMachine {
+protected:
+    void Open(int count = 1, const sim::BoardOptions& options = {}) {
+        for (int i = 0; i < count; ++i) boards[i].card = &machine.AddBoard(options);
+        ASSERT_EQ(GALVOR_DriverInit(), GALVOR_NoError);
+        ASSERT_EQ(GALVOR_DetectBoards(), static_cast<uint32_t>(count));
+        for (int i = 1; i <= count; ++i) ASSERT_EQ(GALVOR_OpenBoard(i, 1), GALVOR_NoError);
+        threadsBefore = ProcessThreads();
+    }
+    void Enable(uint32_t board, uint32_t mode = GALVOR_InterruptModeHigh) {
+        ASSERT_EQ(GALVOR_InstallCallBackFunc(board, mode, kCallbacks[board - 1]), GALVOR_NoError);
+        ASSERT_EQ(GALVOR_EnableInt(board), GALVOR_NoError);
+    }
+    static uint8_t Control(uint32_t board) { return boards[board - 1].card->BridgeRegister(kControl) & 0xFB; }
+    // Raises the board's input once its interrupt is enabled, and waits for the callback.
+    static void Interrupt(uint32_t board) {
+        BoardCallbacks& b = boards[board - 1];
+        const int before = b.count;
+        ASSERT_TRUE(Eventually([&] { return (Control(board) & 0x41) == 0x41; })) << "board " << board << " not re-armed";
+        b.card->SetLocalInterrupt(true);
+        ASSERT_TRUE(Eventually([&] { return b.count > before; })) << "board " << board << " no callback";
+    }
+    static uint16_t RearmState(uint32_t board) {
+        return platform::LoadWhole(board::interruptSlots[board - 1].rearmState);
+    }
+    void ExpectNothingRunning() {
+        EXPECT_TRUE(Eventually([&] { return ProcessThreads() == threadsBefore; }));
+        EXPECT_EQ(machine.PendingWaits(), 0);
+    }
+    void TearDown() override {
+        for (auto& b : boards) b.hold = false;
+        GALVOR_CloseAll();
+    }
+    int threadsBefore = 0;
+};
+
+TEST_F(Interrupts, CallbackRunsOnTheWaitThreadAndTheBridgeIsReArmed) {
+    Open();
+    Enable(1);
+    EXPECT_EQ(Control(1), 0x43);
+    for (int i = 0; i < 3; ++i) Interrupt(1);
+    EXPECT_NE(boards[0].thread.load(), std::this_thread::get_id());
+    EXPECT_TRUE(Eventually([] { return Control(1) == 0x43; }));
+    EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+    EXPECT_EQ(Control(1), 0x00);
+    ExpectNothingRunning();
+    EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_IntError);  // disable uninstalled the callback
+}
+
+TEST_F(Interrupts, EnableWritesTheModesValueAndTheKillCommandIsRegistered) {
+    Open(2, {.bridgePortsOnly = true});
+    Enable(1, GALVOR_InterruptModeHigh);
+    Enable(2, GALVOR_InterruptModeLow);
+    EXPECT_EQ(Control(1), 0x43);
+    EXPECT_EQ(Control(2), 0x41);
+    const auto enables = machine.Requests(GALVOR_REQUEST_INTERRUPT_ENABLE);
+    ASSERT_EQ(enables.size(), 2u);
+    const auto record = enables[0].As<InterruptRecord>();
+    EXPECT_EQ(record.options, GALVOR_INTERRUPT_OPTIONS);
+    EXPECT_EQ(record.commandCount, 1u);
+    EXPECT_NE(record.interruptHandle, 0u);
+    const auto kill = *reinterpret_cast<const TransferRecord*>(static_cast<uintptr_t>(record.commandList));
+    EXPECT_EQ(kill.command, static_cast<uint32_t>(PortWriteImm32));
+    EXPECT_EQ(kill.address & 0xFF, kControl);  // the bridge's I/O window, at the control register
+    EXPECT_EQ(kill.byteCount, 0u);
+    EXPECT_EQ(kill.autoIncrement, 0u);
+    EXPECT_EQ(kill.options, 0u);
+    EXPECT_EQ(kill.data, 0u);
+}
+
+TEST_F(Interrupts, MemoryMappedSecondWindowGetsAMemoryKillCommand) {
+    sim::PciCard& card = machine.AddCard(sim::kBridgeVendor, sim::kBridgeDevice, 0x2129, 0x9912);
+    card.AddMemoryRange(0, 128);
+    const uint32_t secondWindow = card.AddMemoryRange(1, 128);
+    card.AddInterrupt();
+    boards[0].card = &card;
+    ASSERT_EQ(GALVOR_DetectBoards(), 1u);
+    ASSERT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_NoError);
+    ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
+    ASSERT_EQ(GALVOR_EnableInt(1), GALVOR_NoError);
+    const auto record = machine.Requests(GALVOR_REQUEST_INTERRUPT_ENABLE).at(0).As<InterruptRecord>();
+    const auto kill = *reinterpret_cast<const TransferRecord*>(static_cast<uintptr_t>(record.commandList));
+    EXPECT_EQ(kill.command, static_cast<uint32_t>(MemWriteImm32));
+    // The driver-transfer address of the window, not its physical base.
+    EXPECT_NE(kill.address, card.Bar(1) + kControl);
+    EXPECT_EQ(kill.data, 0u);
+    card.RangeBytes(secondWindow)[kControl] = 0x43;
+    ASSERT_TRUE(Eventually([&] { return machine.PendingWaits() == 1; }));
+    card.RaiseInterrupt();  // the driver performs the kill command in the second window
+    EXPECT_TRUE(Eventually([&] { return card.RangeBytes(secondWindow)[kControl] == 0; }));
+    EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+}
+
+TEST_F(Interrupts, ReEnablingValueFollowsTheModeTakenWithThePendingFlag) {
+    Open();
+    Enable(1, GALVOR_InterruptModeHigh);
+    boards[0].hold = true;
+    boards[0].card->SetLocalInterrupt(true);
+    ASSERT_TRUE(Eventually([] { return boards[0].inside.load(); }));
+    // A new install while the callback runs: the re-arm after it takes mode 2.
+    ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeLow, kCallbacks[0]), GALVOR_NoError);
+    boards[0].hold = false;
+    EXPECT_TRUE(Eventually([] { return Control(1) == 0x41; }));
+    Interrupt(1);
+    EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+    ExpectNothingRunning();
+}
+
+TEST_F(Interrupts, InputLeftActiveKeepsTheBoardPendingWithoutFurtherCallbacks) {
+    Open();
+    Enable(1);
+    boards[0].acknowledge = false;
+    Interrupt(1);
+    ASSERT_TRUE(Eventually([] { return RearmState(1) == interrupt::RearmPending; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(boards[0].count, 1);
+    EXPECT_EQ(Control(1), 0x00);
+    EXPECT_EQ(RearmState(1), interrupt::RearmPending);
+    boards[0].acknowledge = true;
+    boards[0].card->SetLocalInterrupt(false);
+    EXPECT_TRUE(Eventually([] { return Control(1) == 0x43 && RearmState(1) == interrupt::RearmArmed; }));
+    Interrupt(1);
+    EXPECT_EQ(boards[0].count, 2);
+}
+
+TEST_F(Interrupts, StopWhileTheInputStaysActiveEndsWithoutReEnabling) {
+    Open();
+    Enable(1);
+    boards[0].acknowledge = false;
+    Interrupt(1);
+    ASSERT_TRUE(Eventually([] { return RearmState(1) == interrupt::RearmPending; }));
+    EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+    EXPECT_EQ(Control(1), 0x00);
+    boards[0].card->SetLocalInterrupt(false);
+    ExpectNothingRunning();
+    EXPECT_EQ(Control(1), 0x00);
+}
+
+TEST_F(Interrupts, ACallbackThatDoesNotReturnHoldsBackOnlyItsOwnBoard) {
+    Open(2);
+    Enable(1);
+    Enable(2);
+    boards[0].hold = true;
+    boards[0].card->SetLocalInterrupt(true);
+    ASSERT_TRUE(Eventually([] { return boards[0].inside.load(); }));
+    for (int i = 0; i < 5; ++i) Interrupt(2);
+    EXPECT_EQ(boards[0].count, 0);
+    boards[0].hold = false;
+    EXPECT_TRUE(Eventually([] { return boards[0].count == 1; }));
+    EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_DisableInt(2), GALVOR_NoError);
+    ExpectNothingRunning();
+}
+
+TEST_F(Interrupts, InstallOnAnEnabledBoardLeavesItsInterruptDisabled) {
+    Open();
+    Enable(1);
+    ASSERT_TRUE(Eventually([] { return RearmState(1) == interrupt::RearmArmed; }));
+    ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
+    EXPECT_EQ(Control(1), 0x00);
+    boards[0].card->SetLocalInterrupt(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(boards[0].count, 0);
+    boards[0].card->SetLocalInterrupt(false);
+    EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+    Enable(1);
+    Interrupt(1);
+}
+
+TEST_F(Interrupts, RemoveAllWhileEnabledLeavesThreadsUntilDisable) {
+    Open();
+    Enable(1);
+    const int running = ProcessThreads();
+    EXPECT_EQ(GALVOR_RemoveAllCallBackFunc(), GALVOR_NoError);
+    EXPECT_EQ(boards[0].card->BridgeRegister(kControl) & 0xFB, 0u);
+    EXPECT_EQ(RearmState(1), interrupt::RearmIdle);
+    EXPECT_EQ(ProcessThreads(), running);  // both threads run on
+    EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_IntError);
+    EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);  // once the re-arm thread has really ended
+    ExpectNothingRunning();
+}
+
+TEST_F(Interrupts, RemoveAllWritesOnlyBoardsWithACallbackInstalled) {
+    Open(2, {.bridgePortsOnly = true});
+    ASSERT_EQ(GALVOR_InstallCallBackFunc(2, GALVOR_InterruptModeHigh, kCallbacks[1]), GALVOR_NoError);
+    machine.ClearLog();
+    EXPECT_EQ(GALVOR_RemoveAllCallBackFunc(), GALVOR_NoError);
+    const auto transfers = machine.Requests(GALVOR_REQUEST_TRANSFER);
+    ASSERT_EQ(transfers.size(), 1u);
+    EXPECT_EQ(transfers[0].As<TransferRecord>().command, static_cast<uint32_t>(PortWriteBuf32));
+    machine.ClearLog();
+    EXPECT_EQ(GALVOR_RemoveAllCallBackFunc(), GALVOR_NoError);
+    EXPECT_TRUE(machine.Requests().empty());
+}
+
+TEST_F(Interrupts, InstallWritesTheIoWindowFirstAndTestsModeBeforeBoard) {
+    Open(1, {.bridgePortsOnly = true});
+    const struct {
+        uint32_t board, mode;
+        int16_t result;
+        size_t writes;
+    } cases[] = {
+        {1, 0, GALVOR_InvalidIntMode, 1},  {1, 3, GALVOR_InvalidIntMode, 1},
+        {1, 0xFFFFFFFF, GALVOR_InvalidIntMode, 1},
+        {9, 1, GALVOR_IntError, 0},        {9, 5, GALVOR_InvalidIntMode, 0},
+        {0, 1, GALVOR_IntError, 0},        {1, 2, GALVOR_NoError, 1},
+    };
+    for (const auto& c : cases) {
+        machine.ClearLog();
+        EXPECT_EQ(GALVOR_InstallCallBackFunc(c.board, c.mode, kCallbacks[0]), c.result) << c.board << "/" << c.mode;
+        const auto transfers = machine.Requests(GALVOR_REQUEST_TRANSFER);
+        ASSERT_EQ(transfers.size(), c.writes) << c.board << "/" << c.mode;
+        if (c.writes == 1) {
+            const auto write = transfers[0].As<TransferRecord>();
+            EXPECT_EQ(write.command, static_cast<uint32_t>(PortWriteBuf8));
+            EXPECT_EQ(write.address & 0xFF, kControl);
+        }
+    }
+}
+
+TEST_F(Interrupts, RefusedSetUpsReturnTheirCodes) {
+    Open();
+    EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_IntError);  // nothing installed
+    EXPECT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, nullptr), GALVOR_IntError);
+    EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_IntError);  // a null callback is not stored
+    for (uint32_t board : {0u, 9u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(GALVOR_EnableInt(board), GALVOR_IntError);
+        EXPECT_EQ(GALVOR_DisableInt(board), GALVOR_NoError);
+    }
+    Enable(1);
+    const int running = ProcessThreads();
+    EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_IntError);  // enabled already: nothing changes
+    EXPECT_EQ(ProcessThreads(), running);
+    Interrupt(1);
+    EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);  // never enabled now: at once
+    ExpectNothingRunning();
+}
+
+TEST_F(Interrupts, BoardOpenedWithoutInterruptWishCannotEnable) {
+    machine.AddBoard();
+    ASSERT_EQ(GALVOR_DetectBoards(), 1u);
+    ASSERT_EQ(GALVOR_OpenBoard(1, 0), GALVOR_NoError);
+    const int before = ProcessThreads();
+    ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_IntError);
+    EXPECT_EQ(ProcessThreads(), before);
+    EXPECT_TRUE(machine.Requests(GALVOR_REQUEST_INTERRUPT_ENABLE).empty());
+}
+
+TEST_F(Interrupts, RefusedDriverEnableStartsNothing) {
+    Open();
+    machine.SetEnableOk(false);
+    ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_IntError);
+    EXPECT_EQ(ProcessThreads(), threadsBefore);
+}
+
+TEST_F(Interrupts, ABoardWithoutBridgeIoWindowCannotEnable) {
+    sim::PciCard& card = machine.AddCard(sim::kBridgeVendor, sim::kBridgeDevice, 0x2129, 0x9912);
+    card.AddMemoryRange(0, 128);
+    card.AddMemoryRange(2, 256);
+    card.AddInterrupt();
+    ASSERT_EQ(GALVOR_DetectBoards(), 1u);
+    ASSERT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_NoError);
+    ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_IntError);
+    EXPECT_TRUE(machine.Requests(GALVOR_REQUEST_INTERRUPT_ENABLE).empty());
+}
+
+TEST_F(Interrupts, BoardsWithoutALiveDeviceSkipTheDeviceSteps) {
+    for (int i = 0; i < 2; ++i) boards[i].card = &machine.AddBoard({.bridgePortsOnly = true});
+    ASSERT_EQ(GALVOR_DetectBoards(), 2u);
+    ASSERT_EQ(GALVOR_OpenBoard(2, 1), GALVOR_NoError);
+    ASSERT_EQ(GALVOR_CloseBoard(2), GALVOR_NoError);
+    machine.ClearLog();
+    for (uint32_t board : {1u, 2u}) {  // never opened; closed
+        EXPECT_EQ(GALVOR_InstallCallBackFunc(board, GALVOR_InterruptModeHigh, kCallbacks[board - 1]), GALVOR_NoError);
+        EXPECT_EQ(GALVOR_EnableInt(board), GALVOR_IntError);
+        EXPECT_EQ(GALVOR_InstallCallBackFunc(board, GALVOR_InterruptModeHigh, kCallbacks[board - 1]), GALVOR_NoError);
+    }
+    EXPECT_EQ(GALVOR_RemoveAllCallBackFunc(), GALVOR_NoError);
+    for (uint32_t board : {1u, 2u}) EXPECT_EQ(GALVOR_DisableInt(board), GALVOR_NoError);
+    EXPECT_TRUE(machine.Requests().empty());
+}
+
+TEST_F(Interrupts, DetectionKeepsTheOpenDeviceLiveForTheInterruptExports) {
+    Open();
+    ASSERT_EQ(GALVOR_DetectBoards(), 1u);  // the open flag is cleared, the device is not closed
+    Enable(1);
+    Interrupt(1);
+    EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+}
+
+TEST_F(Interrupts, ClosingABoardWithItsInterruptEnabledStopsItFirst) {
+    Open(2);
+    Enable(1);
+    Enable(2);
+    Interrupt(1);
+    EXPECT_EQ(GALVOR_CloseBoard(1), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+    ExpectNothingRunning();
+    EXPECT_EQ(machine.Registrations(), 0);
+    EXPECT_EQ(machine.OpenHandles(), 0);
+    // The slots keep their callbacks: after a new open the interrupt enables again.
+    ASSERT_EQ(GALVOR_DetectBoards(), 2u);
+    ASSERT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_NoError);
+    ASSERT_EQ(GALVOR_EnableInt(1), GALVOR_NoError);
+    Interrupt(1);
+}
+
+TEST_F(Interrupts, CloseAfterRemoveAllStillEndsTheReArmThread) {
+    Open();
+    Enable(1);
+    ASSERT_EQ(GALVOR_RemoveAllCallBackFunc(), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_CloseBoard(1), GALVOR_NoError);
+    ExpectNothingRunning();
+}
+
+// A callback calling the exports that would wait for its own thread.
+TEST_F(Interrupts, OwnBoardCallsFromTheCallbackNeitherDeadlockNorRelease) {
+    const struct {
+        const char* name;
+        int32_t (*call)(uint32_t);
+        int32_t result;
+    } cases[] = {
+        {"DisableInt", [](uint32_t b) -> int32_t { return GALVOR_DisableInt(b); }, GALVOR_IntStopTimeout},
+        {"CloseBoard", [](uint32_t b) { return GALVOR_CloseBoard(b); }, GALVOR_IntStopTimeout},
+        {"CloseAll", [](uint32_t) { return GALVOR_CloseAll(); }, GALVOR_NoError},
+    };
+    Open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Enable(1);
+        boards[0].ownCall = c.call;
+        Interrupt(1);
+        boards[0].ownCall = nullptr;
+        EXPECT_EQ(boards[0].ownCallResult, c.result);
+        EXPECT_EQ(GALVOR_ReadBoardStatus(1), 1);  // left open
+        Interrupt(1);                             // and still interrupting
+        EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+        ASSERT_EQ(GALVOR_DetectBoards(), 1u);  // CloseAll forgot the count; the device stays live
+    }
+    EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+}
+
+// Eight boards interrupting at once through repeated enable/disable cycles:
+// every interrupt raised after a re-arm reaches its callback exactly once.
+TEST_F(Interrupts, EightBoardsUnderLoadDeliverEveryInterruptExactlyOnce) {
+    constexpr int kCycles = 3;
+    constexpr int kInterruptsPerCycle = 200;
+    Open(8);
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        for (uint32_t board = 1; board <= 8; ++board) Enable(board, 1 + board % 2);
+        std::array<std::thread, 8> drivers;
+        for (uint32_t board = 1; board <= 8; ++board) {
+            drivers[board - 1] = std::thread([board] {
+                for (int i = 0; i < kInterruptsPerCycle; ++i) Interrupt(board);
+            });
+        }
+        for (auto& driver : drivers) driver.join();
+        for (uint32_t board = 1; board <= 8; ++board) {
+            EXPECT_EQ(boards[board - 1].count, (cycle + 1) * kInterruptsPerCycle) << "board " << board;
+            EXPECT_EQ(GALVOR_DisableInt(board), GALVOR_NoError);
+            EXPECT_EQ(Control(board), 0x00);
+        }
+        ExpectNothingRunning();
+    }
+}
+
+}  // namespace
+}  // namespace galvor::testing

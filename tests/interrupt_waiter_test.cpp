@@ -1,0 +1,130 @@
+// The interrupt wait thread of one opened card: started and stopped through
+// the driver, one function call per interrupt, and what it does when the
+// driver misbehaves.
+#include <atomic>
+#include <thread>
+
+#include "bridge/bridge_device.h"
+#include "bridge/interrupt_waiter.h"
+#include "sim_fixture.h"
+#include "test_support.h"
+
+namespace galvor::testing {
+namespace {
+
+struct Calls {
+    std::atomic<int> count{0};
+    std::atomic<bool> block{false};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> returned{false};
+    std::thread::id thread;
+};
+
+void Count(void* raw) {
+    auto* calls = static_cast<Calls*>(raw);
+    calls->thread = std::this_thread::get_id();
+    calls->inside = true;
+    while (calls->block) std::this_thread::yield();
+    calls->returned = true;
+    ++calls->count;
+}
+
+class InterruptWaiter : public SimulatedMachine {
+protected:
+    void SetUp() override {
+        SimulatedMachine::SetUp();
+        card = &machine.AddBoard();
+        ASSERT_TRUE(bridge::Open(&device, sim::kBridgeVendor, sim::kBridgeDevice, 0, 1)) << bridge::lastErrorText;
+        threadsBefore = ProcessThreads();
+    }
+    void TearDown() override {
+        if (device != nullptr && device->waiter == nullptr) bridge::Close(device);
+    }
+    bool Start() {
+        return bridge::Start(device->waiter, device->link, &device->interruptRecord, Count, &calls);
+    }
+    void RaiseWhenWaiting() {
+        ASSERT_TRUE(Eventually([this] { return machine.PendingWaits() == 1; }));
+        card->RaiseInterrupt();
+    }
+
+    sim::PciCard* card = nullptr;
+    bridge::BridgeDevice* device = nullptr;
+    Calls calls;
+    int threadsBefore = 0;
+};
+
+TEST_F(InterruptWaiter, CallsTheFunctionOncePerInterruptOnItsOwnThread) {
+    ASSERT_TRUE(Start());
+    ASSERT_NE(device->waiter, nullptr);
+    for (int i = 1; i <= 3; ++i) {
+        RaiseWhenWaiting();
+        ASSERT_TRUE(Eventually([&] { return calls.count == i; }));
+    }
+    EXPECT_NE(calls.thread, std::this_thread::get_id());
+    EXPECT_TRUE(bridge::Stop(device->waiter));
+    device->waiter = nullptr;
+    EXPECT_EQ(machine.PendingWaits(), 0);
+    EXPECT_EQ(machine.EnabledInterrupts(), 0);
+    EXPECT_EQ(calls.count, 3);
+    EXPECT_TRUE(Eventually([&] { return ProcessThreads() == threadsBefore; }));
+}
+
+TEST_F(InterruptWaiter, RefusedEnableStartsNoThread) {
+    machine.SetEnableOk(false);
+    EXPECT_FALSE(Start());
+    EXPECT_EQ(device->waiter, nullptr);
+    EXPECT_EQ(machine.Requests(GALVOR_REQUEST_INTERRUPT_WAIT).size(), 0u);
+    EXPECT_EQ(ProcessThreads(), threadsBefore);
+    EXPECT_TRUE(bridge::Stop(nullptr));  // no waiter: nothing to do
+    EXPECT_EQ(machine.Requests(GALVOR_REQUEST_INTERRUPT_DISABLE).size(), 0u);
+}
+
+TEST_F(InterruptWaiter, StopWaitsForARunningFunction) {
+    ASSERT_TRUE(Start());
+    calls.block = true;
+    RaiseWhenWaiting();
+    ASSERT_TRUE(Eventually([&] { return calls.inside.load(); }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        EXPECT_TRUE(bridge::Stop(device->waiter));
+        EXPECT_TRUE(calls.returned);  // the function had ended before Stop returned
+        stopped = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return machine.Requests(GALVOR_REQUEST_INTERRUPT_DISABLE).size() == 1; }));
+    EXPECT_FALSE(stopped);
+    calls.block = false;
+    stopper.join();
+    device->waiter = nullptr;
+    EXPECT_EQ(calls.count, 1);  // the disable came before the next wait: no further call
+}
+
+TEST_F(InterruptWaiter, AFailingWaitIsNoInterruptAndEndsTheThread) {
+    machine.SetServing(GALVOR_REQUEST_INTERRUPT_WAIT, sim::Serving::FalseSuccess);
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(Eventually([&] { return ProcessThreads() == threadsBefore; }));
+    EXPECT_EQ(calls.count, 0);
+    EXPECT_TRUE(bridge::Stop(device->waiter));
+    device->waiter = nullptr;
+}
+
+TEST_F(InterruptWaiter, ADisableTheDriverDoesNotServeIsGivenUpWithoutFreeingTheWaiter) {
+    machine.SetServing(GALVOR_REQUEST_INTERRUPT_DISABLE, sim::Serving::NotServed);
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(Eventually([this] { return machine.PendingWaits() == 1; }));
+    EXPECT_FALSE(bridge::Stop(device->waiter));
+    EXPECT_EQ(machine.PendingWaits(), 1);  // the thread is still blocked in the driver
+    EXPECT_FALSE(bridge::Stop(device->waiter));  // a given-up waiter stays given up
+    // Closing keeps the device too: the blocked thread still uses its record.
+    bridge::Close(device);
+    EXPECT_EQ(machine.Registrations(), 1);
+    card->RaiseInterrupt();  // the wait returns at last, and the thread ends without a call
+    EXPECT_TRUE(Eventually([&] { return ProcessThreads() == threadsBefore; }));
+    EXPECT_EQ(calls.count, 0);
+    static bridge::BridgeDevice* kept = device;  // deliberately never freed
+    (void)kept;
+    device = nullptr;
+}
+
+}  // namespace
+}  // namespace galvor::testing
