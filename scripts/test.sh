@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs its whole test suite:
-#   native 64-bit POSIX, 32-bit POSIX (the driver's own record layout).
+#   native 64-bit POSIX, 32-bit POSIX (the driver's own record layout), and
+#   the 64-bit suite again under ThreadSanitizer and under AddressSanitizer
+#   with UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh base x86
@@ -16,3 +18,5 @@ run_suite() {  # name, cmake arguments...
 
 run_suite posix64
 run_suite posix32 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i686.cmake
+run_suite tsan -DGALVOR_SANITIZE=thread
+run_suite asan -DGALVOR_SANITIZE=address,undefined
