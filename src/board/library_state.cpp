@@ -40,5 +40,13 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_IntSub(int32_t a, int32_t b) {
 
 }
 
-// One function under two names: the 32-bit arguments are used whole.
-extern "C" GALVOR_API int32_t GALVOR_CALL GALVOR_ShortSub(int32_t a, int32_t b) __attribute__((alias("GALVOR_IntSub")));
+// One function under two names: the 32-bit arguments are used whole. The
+// alias names the target's symbol, which 32-bit Windows decorates with the
+// bytes of __stdcall arguments.
+#if defined(_WIN32) && !defined(_WIN64)
+#define GALVOR_INT_SUB_SYMBOL "GALVOR_IntSub@8"
+#else
+#define GALVOR_INT_SUB_SYMBOL "GALVOR_IntSub"
+#endif
+extern "C" GALVOR_API int32_t GALVOR_CALL GALVOR_ShortSub(int32_t a, int32_t b)
+    __attribute__((nothrow, alias(GALVOR_INT_SUB_SYMBOL)));

@@ -1,5 +1,6 @@
-// Process attach on POSIX: runs when the shared library is loaded, or when a
-// program that links the library statically starts.
+// Process attach where no load notification runs it: when the POSIX shared
+// library is loaded, or when a program that links the library's code
+// statically starts (the test programs, on every system).
 #include "board/board_state.h"
 
 namespace {

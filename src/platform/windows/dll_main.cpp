@@ -1,0 +1,9 @@
+// The DLL's load notifications: only process attach does anything.
+#include <windows.h>
+
+#include "board/board_state.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) galvor::board::ProcessAttach();
+    return TRUE;
+}

@@ -1,0 +1,94 @@
+// Threads and sleeping on Windows.
+#include <windows.h>
+
+#include <atomic>
+#include <new>
+
+#include "platform/platform.h"
+
+namespace galvor::platform {
+
+struct Thread {
+    HANDLE handle = nullptr;
+    ThreadBody body = nullptr;
+    void* argument = nullptr;
+    // The module that holds the thread's code, kept loaded while it runs.
+    HMODULE module = nullptr;
+    // The system's id of the thread while its body runs, else 0.
+    std::atomic<DWORD> runningId{0};
+    std::atomic<int> owners{2};  // the running thread and the one that started it
+};
+
+namespace {
+
+constexpr SIZE_T kSmallStackBytes = 4096;
+
+// The last owner closes the handle: by then the thread has ended, or it is
+// the thread itself on its way out.
+void Release(Thread* thread) {
+    if (thread->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        CloseHandle(thread->handle);
+        delete thread;
+    }
+}
+
+DWORD WINAPI RunThread(LPVOID raw) {
+    auto* thread = static_cast<Thread*>(raw);
+    const HMODULE module = thread->module;
+    thread->runningId.store(GetCurrentThreadId());
+    thread->body(thread->argument);
+    thread->runningId.store(0);
+    Release(thread);
+    // The module may be unloaded the moment its last reference goes, so the
+    // reference is released by the call that ends the thread.
+    FreeLibraryAndExitThread(module, 0);
+}
+
+}  // namespace
+
+Thread* StartThread(ThreadBody body, void* argument, StackSize stack) {
+    auto* thread = new (std::nothrow) Thread;
+    if (thread == nullptr) return nullptr;
+    thread->body = body;
+    thread->argument = argument;
+    // The reference is taken before the thread exists, so that the module
+    // cannot go away between its start and its first instruction.
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&RunThread),
+                            &thread->module)) {
+        delete thread;
+        return nullptr;
+    }
+    // A small stack is the size first committed; the reservation is the
+    // program's default.
+    const SIZE_T stackBytes = stack == StackSize::Small ? kSmallStackBytes : 0;
+    thread->handle = CreateThread(nullptr, stackBytes, RunThread, thread, 0, nullptr);
+    if (thread->handle == nullptr) {
+        FreeLibrary(thread->module);
+        delete thread;
+        return nullptr;
+    }
+    return thread;
+}
+
+void JoinThread(Thread* thread) {
+    WaitForSingleObject(thread->handle, INFINITE);
+    Release(thread);
+}
+
+bool JoinThreadFor(Thread* thread, std::uint32_t milliseconds) {
+    if (WaitForSingleObject(thread->handle, milliseconds) != WAIT_OBJECT_0) return false;
+    Release(thread);
+    return true;
+}
+
+void DetachThread(Thread* thread) { Release(thread); }
+
+// A system thread id is reused once its thread has ended; runningId is 0 by
+// then, so an ended thread is never taken for the current one.
+bool IsCurrentThread(const Thread* thread) { return thread->runningId.load() == GetCurrentThreadId(); }
+
+void SleepMilliseconds(std::uint32_t milliseconds) { Sleep(milliseconds); }
+
+void YieldTimeSlice() { Sleep(0); }
+
+}  // namespace galvor::platform
