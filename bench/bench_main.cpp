@@ -17,8 +17,12 @@ std::vector<Comparison>& AllComparisons() {
     return all;
 }
 
+// The console report in plain text (the figures are copied into notes),
+// counters in columns.
 class ComparingReporter : public benchmark::ConsoleReporter {
 public:
+    ComparingReporter() : ConsoleReporter(OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         // A repeated benchmark is represented by its median.
