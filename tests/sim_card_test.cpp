@@ -37,7 +37,7 @@ TEST_F(CardInfo, DefaultBoardsListTheirBarsAndInterrupt) {
             const CardItem& item = info.resources.items[i];
             EXPECT_EQ(item.type, c.types[i]) << "item " << i;
             EXPECT_EQ(item.transferAddress, 0u);  // filled at registration only
-            EXPECT_EQ(item.userAddress, 0u);
+            EXPECT_EQ(GalvorAddress{item.userAddress}, 0u);
             if (item.type == ItemInterrupt) continue;
             // Items match their BAR the way the library matches them.
             const std::uint32_t bar = card.Bar(i);
@@ -114,8 +114,9 @@ TEST_F(Registration, FillsAddressesAndLocksTheCardUntilUnregistered) {
         const CardItem& item = first.resources.items[memory];
         EXPECT_NE(item.transferAddress, 0u);
         EXPECT_NE(item.transferAddress, item.base);
-        ASSERT_NE(item.userAddress, 0u);
-        EXPECT_EQ(item.userAddress % 4096, 0u);
+        const GalvorAddress userAddress = item.userAddress;
+        ASSERT_NE(userAddress, 0u);
+        EXPECT_EQ(userAddress % 4096, 0u);
     }
     EXPECT_NE(first.resources.items[3].interruptHandle, 0u);
     EXPECT_EQ(first.resources.items[1].transferAddress, 0u);  // ports get no addresses

@@ -29,9 +29,10 @@ inline bool Eventually(const std::function<bool()>& condition) {
     return true;
 }
 
+// The record first: a packed record after the flag would misalign its fields.
 struct WaitOutcome {
-    bool success;
     InterruptRecord record;
+    bool success;
 };
 
 class DeviceSeam : public ::testing::Test {
@@ -119,14 +120,14 @@ protected:
         return std::async(std::launch::async, [this, interrupt] {
             InterruptRecord record = interrupt;
             const bool success = Send(GALVOR_REQUEST_INTERRUPT_WAIT, record);
-            return WaitOutcome{success, record};
+            return WaitOutcome{record, success};
         });
     }
 
     WaitOutcome WaitNow(const InterruptRecord& interrupt) {
         InterruptRecord record = interrupt;
         const bool success = Send(GALVOR_REQUEST_INTERRUPT_WAIT, record);
-        return WaitOutcome{success, record};
+        return WaitOutcome{record, success};
     }
 
     // A wait started on another thread, once the machine sees it blocked.
