@@ -71,8 +71,9 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_ReadBoardId(uint32_t board, uint32_t *vend
  * it as GALVOR_DisableInt does (the callback, mode and installed flag stay).
  * Called from the board's own callback, GALVOR_CloseBoard cannot wait for
  * the thread it runs on: it leaves the board open and returns 23, and
- * GALVOR_CloseAll leaves that board open; likewise when the board's re-arm
- * thread does not end in time. */
+ * GALVOR_CloseAll leaves that board open and keeps the board count, so that
+ * the board can be closed later; likewise when the board's re-arm thread
+ * does not end in time. */
 GALVOR_API int32_t GALVOR_CALL GALVOR_OpenBoard(uint32_t board, int32_t interruptWish); /* 0, 17, 19 */
 GALVOR_API int32_t GALVOR_CALL GALVOR_ReadBoardStatus(uint32_t board); /* 1 open, else 0 (also outside 1-8) */
 GALVOR_API int32_t GALVOR_CALL GALVOR_CloseBoard(uint32_t board);      /* 0, 16, 19, 23 */

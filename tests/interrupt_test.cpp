@@ -48,8 +48,11 @@ protected:
         ASSERT_EQ(GALVOR_DriverInit(), GALVOR_NoError);
         ASSERT_EQ(GALVOR_DetectBoards(), static_cast<uint32_t>(count));
         for (int i = 1; i <= count; ++i) ASSERT_EQ(GALVOR_OpenBoard(i, 1), GALVOR_NoError);
-        threadsBefore = ProcessThreads();
+        threadsBefore = LibraryThreads();
     }
+    // The process's threads less the simulator's own device thread, which
+    // runs while a card is registered.
+    int LibraryThreads() const { return ProcessThreads() - (machine.DeviceThreadRunning() ? 1 : 0); }
     void Enable(uint32_t board, uint32_t mode = GALVOR_InterruptModeHigh) {
         ASSERT_EQ(GALVOR_InstallCallBackFunc(board, mode, kCallbacks[board - 1]), GALVOR_NoError);
         ASSERT_EQ(GALVOR_EnableInt(board), GALVOR_NoError);
@@ -67,7 +70,7 @@ protected:
         return platform::LoadWhole(board::interruptSlots[board - 1].rearmState);
     }
     void ExpectNothingRunning() {
-        EXPECT_TRUE(Eventually([&] { return ProcessThreads() == threadsBefore; }));
+        EXPECT_TRUE(Eventually([&] { return LibraryThreads() == threadsBefore; }));
         EXPECT_EQ(machine.PendingWaits(), 0);
     }
     void TearDown() override {
@@ -213,11 +216,11 @@ TEST_F(Interrupts, InstallOnAnEnabledBoardLeavesItsInterruptDisabled) {
 TEST_F(Interrupts, RemoveAllWhileEnabledLeavesThreadsUntilDisable) {
     Open();
     Enable(1);
-    const int running = ProcessThreads();
+    const int running = LibraryThreads();
     EXPECT_EQ(GALVOR_RemoveAllCallBackFunc(), GALVOR_NoError);
     EXPECT_EQ(boards[0].card->BridgeRegister(kControl) & 0xFB, 0u);
     EXPECT_EQ(RearmState(1), interrupt::RearmIdle);
-    EXPECT_EQ(ProcessThreads(), running);  // both threads run on
+    EXPECT_EQ(LibraryThreads(), running);  // both threads run on
     EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_IntError);
     EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);  // once the re-arm thread has really ended
     ExpectNothingRunning();
@@ -271,9 +274,9 @@ TEST_F(Interrupts, RefusedSetUpsReturnTheirCodes) {
         EXPECT_EQ(GALVOR_DisableInt(board), GALVOR_NoError);
     }
     Enable(1);
-    const int running = ProcessThreads();
+    const int running = LibraryThreads();
     EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_IntError);  // enabled already: nothing changes
-    EXPECT_EQ(ProcessThreads(), running);
+    EXPECT_EQ(LibraryThreads(), running);
     Interrupt(1);
     EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
     EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);  // never enabled now: at once
@@ -284,10 +287,10 @@ TEST_F(Interrupts, BoardOpenedWithoutInterruptWishCannotEnable) {
     machine.AddBoard();
     ASSERT_EQ(GALVOR_DetectBoards(), 1u);
     ASSERT_EQ(GALVOR_OpenBoard(1, 0), GALVOR_NoError);
-    const int before = ProcessThreads();
+    const int before = LibraryThreads();
     ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
     EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_IntError);
-    EXPECT_EQ(ProcessThreads(), before);
+    EXPECT_EQ(LibraryThreads(), before);
     EXPECT_TRUE(machine.Requests(GALVOR_REQUEST_INTERRUPT_ENABLE).empty());
 }
 
@@ -296,7 +299,7 @@ TEST_F(Interrupts, RefusedDriverEnableStartsNothing) {
     machine.SetEnableOk(false);
     ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
     EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_IntError);
-    EXPECT_EQ(ProcessThreads(), threadsBefore);
+    EXPECT_EQ(LibraryThreads(), threadsBefore);
 }
 
 TEST_F(Interrupts, ABoardWithoutBridgeIoWindowCannotEnable) {
@@ -381,10 +384,14 @@ TEST_F(Interrupts, OwnBoardCallsFromTheCallbackNeitherDeadlockNorRelease) {
         EXPECT_EQ(boards[0].ownCallResult, c.result);
         EXPECT_EQ(GALVOR_ReadBoardStatus(1), 1);  // left open
         Interrupt(1);                             // and still interrupting
+        // From the application's thread the board stops and closes.
         EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
-        ASSERT_EQ(GALVOR_DetectBoards(), 1u);  // CloseAll forgot the count; the device stays live
+        EXPECT_EQ(GALVOR_CloseBoard(1), GALVOR_NoError);
+        ExpectNothingRunning();
+        EXPECT_EQ(machine.Registrations(), 0);
+        ASSERT_EQ(GALVOR_DetectBoards(), 1u);
+        ASSERT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_NoError);
     }
-    EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
 }
 
 // Eight boards interrupting at once through repeated enable/disable cycles:

@@ -64,11 +64,16 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_CloseBoard(uint32_t board) {
 }
 
 GALVOR_API int32_t GALVOR_CALL GALVOR_CloseAll(void) {
+    bool leftOpen = false;
     for (std::uint32_t index = 0; index < boardTable.boardCount && index < kBoardSlots; ++index) {
-        if (boardTable.openFlags[index] != 0 && !CloseOpenBoard(index)) continue;
+        if (boardTable.openFlags[index] != 0 && !CloseOpenBoard(index)) {
+            leftOpen = true;
+            continue;
+        }
         boardTable.openFlags[index] = 0;
     }
-    boardTable.boardCount = 0;
+    // A board left open stays within reach, to be closed later.
+    if (!leftOpen) boardTable.boardCount = 0;
     return GALVOR_NoError;
 }
 
