@@ -1,24 +1,11 @@
 #include "mapped_range.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <system_error>
 #include <utility>
 
 namespace galvor::sim {
-namespace {
-
-std::size_t PageBytes() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
-
-[[noreturn]] void ThrowSystemError(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
-
-}  // namespace
 
 UserView::~UserView() {
-    if (address_ != nullptr) munmap(address_, bytes_);
+    if (address_ != nullptr) Unmap(address_, bytes_);
 }
 
 UserView::UserView(UserView&& other) noexcept
@@ -26,32 +13,11 @@ UserView::UserView(UserView&& other) noexcept
 
 UserView& UserView::operator=(UserView&& other) noexcept {
     if (this != &other) {
-        if (address_ != nullptr) munmap(address_, bytes_);
+        if (address_ != nullptr) Unmap(address_, bytes_);
         address_ = std::exchange(other.address_, nullptr);
         bytes_ = std::exchange(other.bytes_, 0);
     }
     return *this;
-}
-
-MappedRange::MappedRange(std::uint32_t length) : length_(std::min(length, kMaxBackedBytes)) {
-    const std::size_t page = PageBytes();
-    mappedBytes_ = std::max<std::size_t>(page, (length_ + page - 1) / page * page);
-    fd_ = memfd_create("galvor-sim-range", MFD_CLOEXEC);
-    if (fd_ < 0) ThrowSystemError("memfd_create");
-    if (ftruncate(fd_, static_cast<off_t>(mappedBytes_)) != 0) ThrowSystemError("ftruncate");
-    void* board = mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    if (board == MAP_FAILED) ThrowSystemError("mmap");
-    board_ = static_cast<std::uint8_t*>(board);
-}
-
-MappedRange::~MappedRange() {
-    munmap(board_, mappedBytes_);
-    close(fd_);
-}
-
-UserView MappedRange::MapUserView() const {
-    void* view = mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    return view == MAP_FAILED ? UserView() : UserView(view, mappedBytes_);
 }
 
 // The board side stands for the bus, not for code of the process: the

@@ -24,6 +24,8 @@ public:
     void* address() const { return address_; }
 
 private:
+    static void Unmap(void* address, std::size_t bytes);
+
     void* address_ = nullptr;
     std::size_t bytes_ = 0;
 };
@@ -55,7 +57,9 @@ public:
     bool CompareExchange32(std::uint32_t offset, std::uint32_t& expected, std::uint32_t desired) const;
 
 private:
-    int fd_ = -1;
+    // The shared storage: a memory file's descriptor on POSIX, a file
+    // mapping's handle on Windows.
+    std::intptr_t storage_ = -1;
     std::uint32_t length_;
     std::size_t mappedBytes_;
     std::uint8_t* board_ = nullptr;
