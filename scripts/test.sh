@@ -2,7 +2,8 @@
 # Builds every configuration and runs its whole test suite:
 #   native 64-bit POSIX, 32-bit POSIX (the driver's own record layout), and
 #   the 64-bit suite again under ThreadSanitizer and under AddressSanitizer
-#   with UndefinedBehaviorSanitizer.
+#   with UndefinedBehaviorSanitizer; then the 32-bit Windows build (GALVOR.dll
+#   and the suite as Windows programs) under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh base x86
@@ -20,3 +21,5 @@ run_suite posix64
 run_suite posix32 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i686.cmake
 run_suite tsan -DGALVOR_SANITIZE=thread
 run_suite asan -DGALVOR_SANITIZE=address,undefined
+bash scripts/install-deps.sh windows
+run_suite windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
