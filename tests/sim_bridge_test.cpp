@@ -16,7 +16,7 @@ constexpr auto kQuietSpell = std::chrono::milliseconds(30);
 
 // A registered default board. The parameter puts BAR0 in I/O space, so that
 // every access to the bridge's registers is a Transfer instead of a store.
-class BridgeModel : public DeviceSeam, public ::testing::WithParamInterface<bool> {
+class SimBridge : public DeviceSeam, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         registration = Register(card);
@@ -46,10 +46,10 @@ protected:
     TransferRecord kill;
 };
 
-INSTANTIATE_TEST_SUITE_P(Bar0, BridgeModel, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Bar0, SimBridge, ::testing::Bool(),
                          [](const auto& param) { return param.param ? "Io" : "Memory"; });
 
-TEST_P(BridgeModel, StatusBitFollowsTheInputWhateverTheEnables) {
+TEST_P(SimBridge, StatusBitFollowsTheInputWhateverTheEnables) {
     for (std::uint32_t enables : {0x00u, 0x43u}) {
         Store(enables);
         card.SetLocalInterrupt(true);
@@ -62,7 +62,7 @@ TEST_P(BridgeModel, StatusBitFollowsTheInputWhateverTheEnables) {
     EXPECT_EQ(card.LocalInterruptRaises(), 2u);
 }
 
-TEST_P(BridgeModel, AStoreNeverMakesTheStatusBitLieForLong) {
+TEST_P(SimBridge, AStoreNeverMakesTheStatusBitLieForLong) {
     card.SetLocalInterrupt(true);
     Store(0x43);  // the status bit written as 0
     EXPECT_TRUE(Eventually([&] { return Load() == 0x47; }));
@@ -72,7 +72,7 @@ TEST_P(BridgeModel, AStoreNeverMakesTheStatusBitLieForLong) {
     EXPECT_EQ(card.BridgeRegister(kInterruptControlRegister), 0x43u);
 }
 
-TEST_P(BridgeModel, LevelTriggeredInterruptComesAgainOnEveryReEnableWhileTheInputIsActive) {
+TEST_P(SimBridge, LevelTriggeredInterruptComesAgainOnEveryReEnableWhileTheInputIsActive) {
     const InterruptRecord interrupt = Enable(registration, kill);
     card.SetLocalInterrupt(true);
     for (std::uint32_t round = 1; round <= 3; ++round) {
@@ -94,7 +94,7 @@ TEST_P(BridgeModel, LevelTriggeredInterruptComesAgainOnEveryReEnableWhileTheInpu
     EXPECT_EQ(wait.get().record.interruptCount, 4u);
 }
 
-TEST_P(BridgeModel, OnlyAnEnabledSourceWithThePciEnableInterrupts) {
+TEST_P(SimBridge, OnlyAnEnabledSourceWithThePciEnableInterrupts) {
     Enable(registration, kill);
     card.SetLocalInterrupt(true);
     const struct {
@@ -117,7 +117,7 @@ TEST_P(BridgeModel, OnlyAnEnabledSourceWithThePciEnableInterrupts) {
     }
 }
 
-TEST_P(BridgeModel, AnInputActiveAtEnableInterruptsAtOnce) {
+TEST_P(SimBridge, AnInputActiveAtEnableInterruptsAtOnce) {
     Store(0x43);
     card.SetLocalInterrupt(true);
     std::this_thread::sleep_for(kQuietSpell);
@@ -127,7 +127,7 @@ TEST_P(BridgeModel, AnInputActiveAtEnableInterruptsAtOnce) {
     EXPECT_EQ(WaitNow(interrupt).record.interruptCount, 1u);  // kept for the first wait
 }
 
-TEST_P(BridgeModel, EveryInterruptRaisedAfterAReArmIsDeliveredOnce) {
+TEST_P(SimBridge, EveryInterruptRaisedAfterAReArmIsDeliveredOnce) {
     const InterruptRecord interrupt = Enable(registration, kill);
     std::atomic<std::uint32_t> delivered{0};
     std::atomic<std::uint32_t> lost{0};
@@ -156,7 +156,7 @@ TEST_P(BridgeModel, EveryInterruptRaisedAfterAReArmIsDeliveredOnce) {
 
 // The demo board's doorbells in its board window, written the way a
 // callback writes them: stores through the mapping, or Transfers.
-class DemoBoard : public DeviceSeam, public ::testing::WithParamInterface<sim::WindowKind> {
+class SimDemoBoard : public DeviceSeam, public ::testing::WithParamInterface<sim::WindowKind> {
 protected:
     void SetUp() override { window = Register(card).resources.items[2]; }
 
@@ -173,10 +173,10 @@ protected:
     CardItem window;
 };
 
-INSTANTIATE_TEST_SUITE_P(BoardWindow, DemoBoard, ::testing::Values(sim::WindowKind::Memory, sim::WindowKind::Io),
+INSTANTIATE_TEST_SUITE_P(BoardWindow, SimDemoBoard, ::testing::Values(sim::WindowKind::Memory, sim::WindowKind::Io),
                          [](const auto& param) { return param.param == sim::WindowKind::Io ? "Io" : "Memory"; });
 
-TEST_P(DemoBoard, RaiseAndAcknowledgeRegistersDriveTheInput) {
+TEST_P(SimDemoBoard, RaiseAndAcknowledgeRegistersDriveTheInput) {
     Ring(sim::kDemoRaise);
     EXPECT_TRUE(Eventually([&] { return card.LocalInterruptActive(); }));
     EXPECT_TRUE(Eventually([&] { return card.BoardWindow()[sim::kDemoRaise] == 0; })) << "taken, reads 0";
@@ -187,7 +187,7 @@ TEST_P(DemoBoard, RaiseAndAcknowledgeRegistersDriveTheInput) {
     EXPECT_EQ(card.LocalInterruptRaises(), 1u);
 }
 
-TEST(DemoBoardTimer, RaisesTheInputAtItsRateWhileRegistered) {
+TEST(SimDemoBoardTimer, RaisesTheInputAtItsRateWhileRegistered) {
     sim::Machine machine;
     sim::PciCard& card = machine.AddDemoBoard({.raisesPerSecond = 1000});
     GalvorDevice device = machine.Device();
@@ -209,7 +209,7 @@ TEST(DemoBoardTimer, RaisesTheInputAtItsRateWhileRegistered) {
     device.control(device.context, handle, GALVOR_REQUEST_CARD_UNREGISTER, &registration, sizeof registration);
 }
 
-TEST(DemoBoardOptions, AWindowTooSmallForTheRegistersIsRefused) {
+TEST(SimDemoBoardOptions, AWindowTooSmallForTheRegistersIsRefused) {
     sim::Machine machine;
     EXPECT_THROW(machine.AddDemoBoard({.board = {.boardWindowBytes = 2}}), std::invalid_argument);
 }

@@ -12,9 +12,9 @@ namespace {
 using sim::BoardOptions;
 using sim::WindowKind;
 
-using CardInfo = DeviceSeam;
+using SimCardInfo = DeviceSeam;
 
-TEST_F(CardInfo, DefaultBoardsListTheirBarsAndInterrupt) {
+TEST_F(SimCardInfo, DefaultBoardsListTheirBarsAndInterrupt) {
     const struct {
         const char* name;
         BoardOptions options;
@@ -55,7 +55,7 @@ TEST_F(CardInfo, DefaultBoardsListTheirBarsAndInterrupt) {
     }
 }
 
-TEST_F(CardInfo, BasesNeverOverlapAcrossBoards) {
+TEST_F(SimCardInfo, BasesNeverOverlapAcrossBoards) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> memory, ports;
     for (int i = 0; i < 8; ++i) {
         const sim::PciCard& card = machine.AddBoard({.boardWindow = i % 2 ? WindowKind::Io : WindowKind::Memory});
@@ -70,7 +70,7 @@ TEST_F(CardInfo, BasesNeverOverlapAcrossBoards) {
     }
 }
 
-TEST_F(CardInfo, UnknownSlotHasNoItemsAndReportedCountsAreFaults) {
+TEST_F(SimCardInfo, UnknownSlotHasNoItemsAndReportedCountsAreFaults) {
     machine.AddBoard();
     PciCardInfoRecord info{};
     info.slot = PciSlot{9, 9, 9};
@@ -86,7 +86,7 @@ TEST_F(CardInfo, UnknownSlotHasNoItemsAndReportedCountsAreFaults) {
     EXPECT_EQ(info.resources.items[4].type, ItemNone);
 }
 
-TEST_F(CardInfo, RawItemsAndRomAreListedAsGiven) {
+TEST_F(SimCardInfo, RawItemsAndRomAreListedAsGiven) {
     sim::PciCard& card = machine.AddCard(sim::kBridgeVendor, sim::kBridgeDevice, 1, 2);
     const std::uint32_t rom = card.AddMemoryRange(sim::kRomBar, 0x800);
     CardItem odd{};
@@ -103,9 +103,9 @@ TEST_F(CardInfo, RawItemsAndRomAreListedAsGiven) {
     for (std::uint32_t bar = 0; bar < 6; ++bar) EXPECT_EQ(card.Bar(bar), 0u);
 }
 
-using Registration = DeviceSeam;
+using SimRegistration = DeviceSeam;
 
-TEST_F(Registration, FillsAddressesAndLocksTheCardUntilUnregistered) {
+TEST_F(SimRegistration, FillsAddressesAndLocksTheCardUntilUnregistered) {
     sim::PciCard& card = machine.AddBoard();
     CardRegistrationRecord first = Register(card);
     ASSERT_NE(first.cardHandle, 0u);
@@ -134,7 +134,7 @@ TEST_F(Registration, FillsAddressesAndLocksTheCardUntilUnregistered) {
     EXPECT_FALSE(Send(GALVOR_REQUEST_CARD_UNREGISTER, again));  // handle released already
 }
 
-TEST_F(Registration, UserAddressIsTheBoardsStorage) {
+TEST_F(SimRegistration, UserAddressIsTheBoardsStorage) {
     sim::PciCard& card = machine.AddBoard();
     CardRegistrationRecord registration = Register(card);
     auto* window = reinterpret_cast<volatile std::uint8_t*>(registration.resources.items[2].userAddress);
@@ -145,7 +145,7 @@ TEST_F(Registration, UserAddressIsTheBoardsStorage) {
     Unregister(registration);
 }
 
-TEST_F(Registration, WithoutInterruptTheCardHasNoInterruptHandle) {
+TEST_F(SimRegistration, WithoutInterruptTheCardHasNoInterruptHandle) {
     sim::PciCard& card = machine.AddBoard();
     CardRegistrationRecord withInterrupt = Register(card);
     InterruptRecord interrupt{};
@@ -160,7 +160,7 @@ TEST_F(Registration, WithoutInterruptTheCardHasNoInterruptHandle) {
     EXPECT_EQ(interrupt.enableOk, 0u);
 }
 
-TEST_F(Registration, ItemsThatNameNoCardAreRefusedUnlessTheyHoldNothing) {
+TEST_F(SimRegistration, ItemsThatNameNoCardAreRefusedUnlessTheyHoldNothing) {
     sim::PciCard& card = machine.AddBoard();
     PciCardInfoRecord info{};
     info.slot = card.location();
@@ -181,7 +181,7 @@ TEST_F(Registration, ItemsThatNameNoCardAreRefusedUnlessTheyHoldNothing) {
     Unregister(empty);
 }
 
-TEST_F(Registration, FaultsRefuseOrLeaveTheRecord) {
+TEST_F(SimRegistration, FaultsRefuseOrLeaveTheRecord) {
     sim::PciCard& card = machine.AddBoard();
     machine.RefuseRegistrations(true);
     EXPECT_EQ(Register(card).cardHandle, 0u);
@@ -201,7 +201,7 @@ TEST_F(Registration, FaultsRefuseOrLeaveTheRecord) {
     EXPECT_EQ(machine.Registrations(), 0);
 }
 
-TEST_F(Registration, DeviceThreadRunsOnlyWhileACardIsRegistered) {
+TEST_F(SimRegistration, DeviceThreadRunsOnlyWhileACardIsRegistered) {
     sim::PciCard& card = machine.AddBoard();
     EXPECT_FALSE(machine.DeviceThreadRunning());
     CardRegistrationRecord registration = Register(card);
@@ -210,9 +210,9 @@ TEST_F(Registration, DeviceThreadRunsOnlyWhileACardIsRegistered) {
     EXPECT_FALSE(machine.DeviceThreadRunning());
 }
 
-using RegistrationDeathTest = DeviceSeam;
+using SimRegistrationDeathTest = DeviceSeam;
 
-TEST_F(RegistrationDeathTest, UnregisteringUnmapsTheUserAddress) {
+TEST_F(SimRegistrationDeathTest, UnregisteringUnmapsTheUserAddress) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     sim::PciCard& card = machine.AddBoard();
     CardRegistrationRecord registration = Register(card);
@@ -221,7 +221,7 @@ TEST_F(RegistrationDeathTest, UnregisteringUnmapsTheUserAddress) {
     EXPECT_DEATH(window[0] = 1, "");
 }
 
-class Transfers : public DeviceSeam {
+class SimTransfers : public DeviceSeam {
 protected:
     void SetUp() override {
         registration = Register(card);
@@ -235,7 +235,7 @@ protected:
     CardItem registers, registerPorts, windowPorts;
 };
 
-TEST_F(Transfers, PortBufferCommandsMoveUnitsOfTheirWidth) {
+TEST_F(SimTransfers, PortBufferCommandsMoveUnitsOfTheirWidth) {
     std::uint8_t* window = ioBoard.BoardWindow();
     for (std::uint32_t i = 0; i < 8; ++i) window[i] = static_cast<std::uint8_t>(0x10 + i);
     const struct {
@@ -267,14 +267,14 @@ TEST_F(Transfers, PortBufferCommandsMoveUnitsOfTheirWidth) {
     for (std::uint8_t byte : untouchedAround) EXPECT_EQ(byte, 0);
 }
 
-TEST_F(Transfers, WithoutAutoIncrementEveryUnitUsesTheSamePort) {
+TEST_F(SimTransfers, WithoutAutoIncrementEveryUnitUsesTheSamePort) {
     const std::uint8_t bytes[3] = {1, 2, 3};
     ASSERT_TRUE(Transfer(PortWriteBuf8, windowPorts.base + 7, 3, AddressOf(bytes), 0));
     EXPECT_EQ(ioBoard.BoardWindow()[7], 3);
     EXPECT_EQ(ioBoard.BoardWindow()[8], 0);
 }
 
-TEST_F(Transfers, AddressesOutsideRegisteredRangesFailAndMoveNothing) {
+TEST_F(SimTransfers, AddressesOutsideRegisteredRangesFailAndMoveNothing) {
     const std::uint32_t length = windowPorts.length;
     const CardItem unregistered = machine.AddBoard({.boardWindow = WindowKind::Io}).Item(2);
     const struct {
@@ -302,7 +302,7 @@ TEST_F(Transfers, AddressesOutsideRegisteredRangesFailAndMoveNothing) {
     EXPECT_FALSE(Transfer(PortReadBuf8, windowPorts.base, 1, 0)) << "no buffer";
 }
 
-TEST_F(Transfers, BothBridgeWindowsShowOneRegisterFile) {
+TEST_F(SimTransfers, BothBridgeWindowsShowOneRegisterFile) {
     auto* mapped = reinterpret_cast<volatile std::uint32_t*>(registers.userAddress);
     PortWrite32(registerPorts.base + 0x10, 0xCAFEF00D);
     EXPECT_EQ(mapped[0x10 / 4], 0xCAFEF00Du);
@@ -315,7 +315,7 @@ TEST_F(Transfers, BothBridgeWindowsShowOneRegisterFile) {
     EXPECT_EQ(mapped[0x1C / 4], 7u);
 }
 
-TEST_F(Transfers, ServingFaults) {
+TEST_F(SimTransfers, ServingFaults) {
     std::uint8_t value = 0xEE;
     ioBoard.BoardWindow()[0] = 0x11;
     machine.SetServing(GALVOR_REQUEST_TRANSFER, sim::Serving::NotServed);
@@ -326,13 +326,13 @@ TEST_F(Transfers, ServingFaults) {
     EXPECT_EQ(value, 0x11);
 }
 
-TEST_F(Transfers, StopWorkingOnceUnregistered) {
+TEST_F(SimTransfers, StopWorkingOnceUnregistered) {
     Unregister(registration);
     EXPECT_FALSE(Transfer(PortWriteImm32, registerPorts.base + 0x4C, 0, 0x43));
     EXPECT_FALSE(Transfer(MemWriteImm32, registers.transferAddress + 0x4C, 0, 0x43));
 }
 
-class Interrupts : public DeviceSeam {
+class SimInterrupts : public DeviceSeam {
 protected:
     void SetUp() override {
         registration = Register(card);
@@ -345,7 +345,7 @@ protected:
     InterruptRecord interrupt;
 };
 
-TEST_F(Interrupts, AnInterruptRunsTheCommandsAndEndsThePendingWait) {
+TEST_F(SimInterrupts, AnInterruptRunsTheCommandsAndEndsThePendingWait) {
     EXPECT_EQ(machine.EnabledInterrupts(), 1);
     card.SetBridgeRegister(sim::kInterruptControlRegister, 0x43);
     auto wait = BlockedWait(interrupt);
@@ -360,7 +360,7 @@ TEST_F(Interrupts, AnInterruptRunsTheCommandsAndEndsThePendingWait) {
     EXPECT_EQ(machine.PendingWaits(), 0);
 }
 
-TEST_F(Interrupts, KillCommandThroughMemory) {
+TEST_F(SimInterrupts, KillCommandThroughMemory) {
     ASSERT_TRUE(Send(GALVOR_REQUEST_INTERRUPT_DISABLE, interrupt));
     const TransferRecord memoryKill = KillCommand(registration, true);
     interrupt = Enable(registration, memoryKill);
@@ -369,7 +369,7 @@ TEST_F(Interrupts, KillCommandThroughMemory) {
     EXPECT_EQ(card.BridgeRegister(sim::kInterruptControlRegister), 0u);
 }
 
-TEST_F(Interrupts, OneInterruptWithoutAWaitIsKeptFurtherOnesAreLost) {
+TEST_F(SimInterrupts, OneInterruptWithoutAWaitIsKeptFurtherOnesAreLost) {
     card.RaiseInterrupt();
     WaitOutcome kept = WaitNow(interrupt);
     EXPECT_TRUE(kept.success);
@@ -387,7 +387,7 @@ TEST_F(Interrupts, OneInterruptWithoutAWaitIsKeptFurtherOnesAreLost) {
     EXPECT_EQ(wait.get().record.interruptCount, 5u);
 }
 
-TEST_F(Interrupts, DisableEndsThePendingWaitOrTheNextOne) {
+TEST_F(SimInterrupts, DisableEndsThePendingWaitOrTheNextOne) {
     auto wait = BlockedWait(interrupt);
     ASSERT_TRUE(Send(GALVOR_REQUEST_INTERRUPT_DISABLE, interrupt));
     WaitOutcome outcome = wait.get();
@@ -406,7 +406,7 @@ TEST_F(Interrupts, DisableEndsThePendingWaitOrTheNextOne) {
     EXPECT_EQ(outcome.record.interruptCount, 1u);
 }
 
-TEST_F(Interrupts, EnableRefusals) {
+TEST_F(SimInterrupts, EnableRefusals) {
     InterruptRecord second = interrupt;
     second.enableOk = 0;
     EXPECT_TRUE(Send(GALVOR_REQUEST_INTERRUPT_ENABLE, second));
@@ -431,7 +431,7 @@ TEST_F(Interrupts, EnableRefusals) {
     EXPECT_FALSE(Send(GALVOR_REQUEST_INTERRUPT_DISABLE, stranger));
 }
 
-TEST_F(Interrupts, ServingFaults) {
+TEST_F(SimInterrupts, ServingFaults) {
     machine.SetServing(GALVOR_REQUEST_INTERRUPT_WAIT, sim::Serving::FalseSuccess);
     card.RaiseInterrupt();
     InterruptRecord record = interrupt;
@@ -457,14 +457,14 @@ TEST_F(Interrupts, ServingFaults) {
     EXPECT_EQ(machine.EnabledInterrupts(), 0);
 }
 
-TEST_F(Interrupts, UnregisteringEndsThePendingWait) {
+TEST_F(SimInterrupts, UnregisteringEndsThePendingWait) {
     auto wait = BlockedWait(interrupt);
     Unregister(registration);
     EXPECT_EQ(wait.get().record.stopped, 1u);
     EXPECT_EQ(machine.EnabledInterrupts(), 0);
 }
 
-TEST(MachineTeardown, EndsPendingWaitsAndWaitsForTheirCalls) {
+TEST(SimTeardown, EndsPendingWaitsAndWaitsForTheirCalls) {
     auto machine = std::make_unique<sim::Machine>();
     sim::PciCard& card = machine->AddBoard();
     GalvorDevice device = machine->Device();
