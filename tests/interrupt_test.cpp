@@ -50,9 +50,6 @@ protected:
         for (int i = 1; i <= count; ++i) ASSERT_EQ(GALVOR_OpenBoard(i, 1), GALVOR_NoError);
         threadsBefore = LibraryThreads();
     }
-    // The process's threads less the simulator's own device thread, which
-    // runs while a card is registered.
-    int LibraryThreads() const { return ProcessThreads() - (machine.DeviceThreadRunning() ? 1 : 0); }
     void Enable(uint32_t board, uint32_t mode = GALVOR_InterruptModeHigh) {
         ASSERT_EQ(GALVOR_InstallCallBackFunc(board, mode, kCallbacks[board - 1]), GALVOR_NoError);
         ASSERT_EQ(GALVOR_EnableInt(board), GALVOR_NoError);

@@ -35,7 +35,7 @@ protected:
         SimulatedMachine::SetUp();
         card = &machine.AddBoard();
         ASSERT_TRUE(bridge::Open(&device, sim::kBridgeVendor, sim::kBridgeDevice, 0, 1)) << bridge::lastErrorText;
-        threadsBefore = ProcessThreads();
+        threadsBefore = LibraryThreads();
     }
     void TearDown() override {
         if (device != nullptr && device->waiter == nullptr) bridge::Close(device);
@@ -67,7 +67,7 @@ TEST_F(InterruptWaiter, CallsTheFunctionOncePerInterruptOnItsOwnThread) {
     EXPECT_EQ(machine.PendingWaits(), 0);
     EXPECT_EQ(machine.EnabledInterrupts(), 0);
     EXPECT_EQ(calls.count, 3);
-    EXPECT_TRUE(Eventually([&] { return ProcessThreads() == threadsBefore; }));
+    EXPECT_TRUE(Eventually([&] { return LibraryThreads() == threadsBefore; }));
 }
 
 TEST_F(InterruptWaiter, RefusedEnableStartsNoThread) {
@@ -75,7 +75,7 @@ TEST_F(InterruptWaiter, RefusedEnableStartsNoThread) {
     EXPECT_FALSE(Start());
     EXPECT_EQ(device->waiter, nullptr);
     EXPECT_EQ(machine.Requests(GALVOR_REQUEST_INTERRUPT_WAIT).size(), 0u);
-    EXPECT_EQ(ProcessThreads(), threadsBefore);
+    EXPECT_EQ(LibraryThreads(), threadsBefore);
     EXPECT_TRUE(bridge::Stop(nullptr));  // no waiter: nothing to do
     EXPECT_EQ(machine.Requests(GALVOR_REQUEST_INTERRUPT_DISABLE).size(), 0u);
 }
@@ -102,7 +102,7 @@ TEST_F(InterruptWaiter, StopWaitsForARunningFunction) {
 TEST_F(InterruptWaiter, AFailingWaitIsNoInterruptAndEndsTheThread) {
     machine.SetServing(GALVOR_REQUEST_INTERRUPT_WAIT, sim::Serving::FalseSuccess);
     ASSERT_TRUE(Start());
-    ASSERT_TRUE(Eventually([&] { return ProcessThreads() == threadsBefore; }));
+    ASSERT_TRUE(Eventually([&] { return LibraryThreads() == threadsBefore; }));
     EXPECT_EQ(calls.count, 0);
     EXPECT_TRUE(bridge::Stop(device->waiter));
     device->waiter = nullptr;
@@ -119,7 +119,7 @@ TEST_F(InterruptWaiter, ADisableTheDriverDoesNotServeIsGivenUpWithoutFreeingTheW
     bridge::Close(device);
     EXPECT_EQ(machine.Registrations(), 1);
     card->RaiseInterrupt();  // the wait returns at last, and the thread ends without a call
-    EXPECT_TRUE(Eventually([&] { return ProcessThreads() == threadsBefore; }));
+    EXPECT_TRUE(Eventually([&] { return LibraryThreads() == threadsBefore; }));
     EXPECT_EQ(calls.count, 0);
     static bridge::BridgeDevice* kept = device;  // deliberately never freed
     (void)kept;

@@ -54,9 +54,13 @@ struct BoardInterruptSlot {
     std::uint16_t pending;
 };
 
+// Hidden from the shared library's exports, so that the code reaches the
+// state directly rather than through the global offset table.
+#pragma GCC visibility push(hidden)
 extern BoardTable boardTable;
 extern std::uint32_t LibraryVersion;
 extern std::array<BoardInterruptSlot, kBoardSlots> interruptSlots;
+#pragma GCC visibility pop
 
 // Run when a process attaches the library.
 void ProcessAttach();

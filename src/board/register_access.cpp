@@ -13,10 +13,9 @@ namespace {
 int32_t OpenDevice(uint32_t board, bridge::BridgeDevice*& device) {
     if (boardTable.driverReady == 0) return GALVOR_DriverNotInit;
     if (board == 0) return GALVOR_BoardNumberZero;
-    const auto index = BoardIndex(board);
-    if (board > boardTable.boardCount || !index) return GALVOR_BoardOutOfRange;
-    if (boardTable.openFlags[*index] == 0) return GALVOR_BoardNotOpen;
-    device = boardTable.devices[*index];
+    if (board > boardTable.boardCount || board > kBoardSlots) return GALVOR_BoardOutOfRange;
+    if (boardTable.openFlags[board - 1] == 0) return GALVOR_BoardNotOpen;
+    device = boardTable.devices[board - 1];
     return GALVOR_NoError;
 }
 
@@ -32,10 +31,8 @@ template <typename Unit>
 int32_t ReadRegister(uint32_t board, uint32_t space, uint32_t offset, Unit* out) {
     bridge::BridgeDevice* device = nullptr;
     if (const int32_t refused = OpenDevice(board, device)) return refused;
-    Unit value;
-    if (out == nullptr || !bridge::ReadSpace(*device, space, offset, value)) return GALVOR_AccessFailed;
-    *out = value;
-    return GALVOR_NoError;
+    // The read stores through `out` once, and only when it succeeds.
+    return out != nullptr && bridge::ReadSpace(*device, space, offset, *out) ? GALVOR_NoError : GALVOR_AccessFailed;
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ void MatchSpace(BridgeDevice& device, std::uint32_t itemIndex) {
         const std::uint32_t base = bar & ~(ioBar ? kIoBarFlagBits : kMemoryBarFlagBits);
         if (base == item.base) {
             desc = {itemIndex, memoryItem ? 1u : 0u, 1u};
+            const std::uintptr_t mapped = memoryItem ? static_cast<std::uintptr_t>(item.userAddress) : 0;
+            device.windows[space] = {mapped, item.length};
             return;
         }
     }
@@ -123,6 +125,7 @@ bool DetectSpaces(BridgeDevice& device) {
     device.killCommand = {};
     device.handler = nullptr;
     device.spaces = {};
+    device.windows = {};
     const CardResources& resources = device.registration.resources;
     for (std::uint32_t i = 0; i < ValidItems(resources); ++i) {
         const CardItem& item = resources.items[i];
@@ -137,10 +140,6 @@ bool DetectSpaces(BridgeDevice& device) {
     if (device.interruptWanted != 0 && device.interruptRecord.interruptHandle == 0) return false;
     return std::any_of(device.spaces.begin(), device.spaces.end(),
                        [](const AddressSpaceDesc& desc) { return desc.active != 0; });
-}
-
-bool IsSpaceActive(const BridgeDevice& device, std::uint32_t space) {
-    return space < kAddressSpaces && device.spaces[space].active != 0;
 }
 
 }  // namespace galvor::bridge

@@ -30,6 +30,14 @@ struct AddressSpaceDesc {
     std::uint32_t active;     // 1: the card has a range for this space
 };
 
+// What an access needs of an active space, copied from its item when the
+// spaces are detected, so that the register path is one load away from the
+// device: the mapped address (memory spaces) and the length.
+struct SpaceWindow {
+    std::uintptr_t mappedAddress;
+    std::uint32_t length;
+};
+
 // What an interrupt handler is given: the driver's counts after the wait.
 struct InterruptResult {
     std::uint32_t count;
@@ -49,6 +57,7 @@ struct BridgeDevice {
     PciSlot slot;
     std::array<AddressSpaceDesc, kAddressSpaces> spaces;
     CardRegistrationRecord registration;
+    std::array<SpaceWindow, kAddressSpaces> windows;
 };
 
 // The text of the last failed Open; empty after a successful one.
@@ -73,6 +82,8 @@ std::uint32_t ReadConfigDword(const BridgeDevice& device, std::uint32_t offset);
 // registers. Used by Open.
 bool DetectSpaces(BridgeDevice& device);
 // False for space indexes beyond the seven.
-bool IsSpaceActive(const BridgeDevice& device, std::uint32_t space);
+inline bool IsSpaceActive(const BridgeDevice& device, std::uint32_t space) {
+    return space < kAddressSpaces && device.spaces[space].active != 0;
+}
 
 }  // namespace galvor::bridge

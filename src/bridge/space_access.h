@@ -19,24 +19,96 @@ enum TransferWidth : std::uint32_t { ByteWidth = 0, WordWidth = 1, DwordWidth = 
 bool SpaceTransfer(BridgeDevice& device, std::uint32_t space, std::uint32_t offset, TransferDirection direction,
                    void* buffer, std::uint32_t byteCount, TransferWidth width);
 
+namespace detail {
+
+template <typename Unit>
+constexpr TransferWidth WidthOf() {
+    static_assert(sizeof(Unit) == 1 || sizeof(Unit) == 2 || sizeof(Unit) == 4);
+    return sizeof(Unit) == 1 ? ByteWidth : sizeof(Unit) == 2 ? WordWidth : DwordWidth;
+}
+
+// A unit at any byte address: alignment 1, so that an access at an odd
+// offset is well defined and still one access of the unit's width.
+template <typename Unit>
+struct [[gnu::packed]] UnalignedUnit {
+    Unit value;
+};
+
+// Register accesses are single loads and stores of the unit's width that the
+// compiler may neither merge, split, widen nor drop. Aligned ones go through
+// relaxed atomics on a volatile location, which compile to one plain access
+// and tell thread checkers that the bus, not a lock, orders them.
+template <typename Unit>
+Unit LoadRegister(std::uintptr_t address) {
+    if (address % sizeof(Unit) == 0) {
+        return __atomic_load_n(reinterpret_cast<volatile Unit*>(address), __ATOMIC_RELAXED);
+    }
+    return reinterpret_cast<volatile UnalignedUnit<Unit>*>(address)->value;
+}
+
+template <typename Unit>
+void StoreRegister(std::uintptr_t address, Unit value) {
+    if (address % sizeof(Unit) == 0) {
+        __atomic_store_n(reinterpret_cast<volatile Unit*>(address), value, __ATOMIC_RELAXED);
+    } else {
+        reinterpret_cast<volatile UnalignedUnit<Unit>*>(address)->value = value;
+    }
+}
+
+inline const CardItem& ItemOf(const BridgeDevice& device, std::uint32_t space) {
+    return device.registration.resources.items[device.spaces[space].itemIndex];
+}
+
+// True when the space exists and the unit at the offset lies inside it.
+template <typename Unit>
+bool FitsInSpace(const BridgeDevice& device, std::uint32_t space, std::uint32_t offset) {
+    return IsSpaceActive(device, space) &&
+           std::uint64_t{offset} + sizeof(Unit) <= std::uint64_t{device.windows[space].length};
+}
+
+inline std::uintptr_t MappedAddress(const BridgeDevice& device, std::uint32_t space, std::uint32_t offset) {
+    return device.windows[space].mappedAddress + offset;
+}
+
+// The port paths, out of line so that the mapped path stays a leaf.
+template <typename Unit>
+bool ReadPort(BridgeDevice& device, std::uint32_t space, std::uint32_t offset, Unit& value);
+template <typename Unit>
+bool WritePort(BridgeDevice& device, std::uint32_t space, std::uint32_t offset, Unit value);
+
+}  // namespace detail
+
+extern template bool detail::ReadPort(BridgeDevice&, std::uint32_t, std::uint32_t, std::uint8_t&);
+extern template bool detail::ReadPort(BridgeDevice&, std::uint32_t, std::uint32_t, std::uint16_t&);
+extern template bool detail::ReadPort(BridgeDevice&, std::uint32_t, std::uint32_t, std::uint32_t&);
+extern template bool detail::WritePort(BridgeDevice&, std::uint32_t, std::uint32_t, std::uint8_t);
+extern template bool detail::WritePort(BridgeDevice&, std::uint32_t, std::uint32_t, std::uint16_t);
+extern template bool detail::WritePort(BridgeDevice&, std::uint32_t, std::uint32_t, std::uint32_t);
+
 // One access of exactly the unit's width. False, with no access made, when
 // the space is not active or the unit would reach beyond the space's end;
-// false too when the driver failed the transfer. A failed read gives all
-// ones, as a PCI read of nothing does.
+// false too when the driver failed the transfer. A read stores the value
+// only when it succeeds. Inline: the mapped path is the register exports'
+// hot path.
 template <typename Unit>
-bool ReadSpace(BridgeDevice& device, std::uint32_t space, std::uint32_t offset, Unit& value);
+bool ReadSpace(BridgeDevice& device, std::uint32_t space, std::uint32_t offset, Unit& value) {
+    if (!detail::FitsInSpace<Unit>(device, space, offset)) return false;
+    if (device.spaces[space].memory == 0) return detail::ReadPort(device, space, offset, value);
+    value = detail::LoadRegister<Unit>(detail::MappedAddress(device, space, offset));
+    return true;
+}
+
 template <typename Unit>
-bool WriteSpace(BridgeDevice& device, std::uint32_t space, std::uint32_t offset, Unit value);
+bool WriteSpace(BridgeDevice& device, std::uint32_t space, std::uint32_t offset, Unit value) {
+    if (!detail::FitsInSpace<Unit>(device, space, offset)) return false;
+    if (device.spaces[space].memory == 0) return detail::WritePort(device, space, offset, value);
+    detail::StoreRegister<Unit>(detail::MappedAddress(device, space, offset), value);
+    return true;
+}
 
-extern template bool ReadSpace(BridgeDevice&, std::uint32_t, std::uint32_t, std::uint8_t&);
-extern template bool ReadSpace(BridgeDevice&, std::uint32_t, std::uint32_t, std::uint16_t&);
-extern template bool ReadSpace(BridgeDevice&, std::uint32_t, std::uint32_t, std::uint32_t&);
-extern template bool WriteSpace(BridgeDevice&, std::uint32_t, std::uint32_t, std::uint8_t);
-extern template bool WriteSpace(BridgeDevice&, std::uint32_t, std::uint32_t, std::uint16_t);
-extern template bool WriteSpace(BridgeDevice&, std::uint32_t, std::uint32_t, std::uint32_t);
-
-// The device layer's plain accessors: the value read (all ones when the read
-// cannot be made), and writes that report nothing.
+// The device layer's plain accessors: the value read (all ones, as a PCI
+// read of nothing gives, when the read cannot be made), and writes that
+// report nothing.
 std::uint8_t ReadByte(BridgeDevice& device, std::uint32_t space, std::uint32_t offset);
 std::uint16_t ReadWord(BridgeDevice& device, std::uint32_t space, std::uint32_t offset);
 std::uint32_t ReadDword(BridgeDevice& device, std::uint32_t space, std::uint32_t offset);
