@@ -113,16 +113,16 @@ Machine::~Machine() {
 
 GalvorDevice Machine::Device() { return GalvorDevice{this, OpenThunk, ControlThunk, CloseThunk}; }
 
-void Machine::Install() {
+void Machine::Install(InstallFunction install) {
     const GalvorDevice device = Device();
-    GalvorInstallDevice(&device);
-    installed_ = true;
+    install(&device);
+    install_ = install;
 }
 
 void Machine::Uninstall() {
-    if (!installed_) return;
-    GalvorInstallDevice(nullptr);
-    installed_ = false;
+    if (install_ == nullptr) return;
+    install_(nullptr);
+    install_ = nullptr;
 }
 
 void Machine::SetDriverPresent(bool present) {
@@ -433,6 +433,8 @@ bool Machine::ServeInterruptWait(std::unique_lock<std::mutex>& lock, InterruptRe
     if (registration == nullptr) return false;
     DriverInterrupt& line = interrupts_[registration->card];
     WaitSlot slot;
+    slot.count = line.count;
+    slot.lost = line.lost;
     if (serving == Serving::FalseSuccess) {
         // Fails at once, as a broken wait would: no interrupt, no stop.
     } else if (!line.enabled) {
@@ -441,11 +443,8 @@ bool Machine::ServeInterruptWait(std::unique_lock<std::mutex>& lock, InterruptRe
         line.kept = false;
     } else {
         line.waits.push_back(&slot);
-        slot.wake.wait(lock, [&slot] { return slot.done; });
-    }
-    if (!slot.done) {
-        slot.count = line.count;
-        slot.lost = line.lost;
+        lock.unlock();
+        slot.AwaitEnd();
     }
     // Written here, on the waiting caller's own thread.
     record.interruptCount = slot.count;
@@ -561,26 +560,32 @@ void Machine::InterruptLocked(PciCard& card) {
         }
         return;
     }
-    WaitSlot& slot = *line.waits.front();
+    WaitSlot* slot = line.waits.front();
     line.waits.pop_front();
-    slot.done = true;
-    slot.count = line.count;
-    slot.lost = line.lost;
-    slot.wake.notify_one();
+    slot->End(line.count, line.lost, 0);
 }
 
 void Machine::DisableLocked(DriverInterrupt& line) {
     line.enabled = false;
     line.commands.clear();
     line.kept = false;
-    for (WaitSlot* slot : line.waits) {
-        slot->done = true;
-        slot->count = line.count;
-        slot->lost = line.lost;
-        slot->stopped = 1;
-        slot->wake.notify_one();
-    }
+    for (WaitSlot* slot : line.waits) slot->End(line.count, line.lost, 1);
     line.waits.clear();
+}
+
+void Machine::WaitSlot::End(std::uint32_t interruptCount, std::uint32_t lostCount, std::uint32_t stoppedFlag) {
+    count = interruptCount;
+    lost = lostCount;
+    stopped = stoppedFlag;
+    state.store(kEnding, std::memory_order_release);
+    state.notify_one();
+    // From here on the waiter may return and the slot go away.
+    state.store(kEnded, std::memory_order_release);
+}
+
+void Machine::WaitSlot::AwaitEnd() {
+    state.wait(kWaiting, std::memory_order_acquire);
+    while (state.load(std::memory_order_acquire) != kEnded) std::this_thread::yield();
 }
 
 std::uint32_t Machine::AllocateLocked(std::uint32_t& next, std::uint32_t length) {

@@ -77,8 +77,11 @@ public:
     // The device table that serves this machine.
     GalvorDevice Device();
     // Makes this machine the library's driver device, until Uninstall or the
-    // machine's end.
-    void Install();
+    // machine's end, through the library's install function: by default the
+    // one linked into the program; a program that loads the library at run
+    // time passes the one it looked up.
+    using InstallFunction = void (*)(const GalvorDevice* device);
+    void Install(InstallFunction install = GalvorInstallDevice);
     void Uninstall();
 
     // The driver.
@@ -128,10 +131,18 @@ public:
 private:
     friend class PciCard;
 
-    // A wait blocked in InterruptWait, on the waiting caller's stack.
+    // A wait blocked in InterruptWait, on the waiting caller's stack. The
+    // caller sleeps on it without the machine's lock, so that an interrupt
+    // wakes it as directly as a kernel driver would.
     struct WaitSlot {
-        std::condition_variable wake;
-        bool done = false;
+        // Under the machine's lock: hands the wait its outcome and wakes it.
+        void End(std::uint32_t interruptCount, std::uint32_t lostCount, std::uint32_t stoppedFlag);
+        void AwaitEnd();
+
+        static constexpr int kWaiting = 0;
+        static constexpr int kEnding = 1;  // the waker still touches the slot
+        static constexpr int kEnded = 2;
+        std::atomic<int> state{kWaiting};
         std::uint32_t count = 0;
         std::uint32_t lost = 0;
         std::uint32_t stopped = 0;
@@ -200,7 +211,7 @@ private:
     void RunDevice();
 
     mutable std::mutex mutex_;
-    bool installed_ = false;
+    InstallFunction install_ = nullptr;  // while installed
     bool closing_ = false;
     bool driverPresent_ = true;
     std::uint32_t driverVersion_ = kDefaultDriverVersion;
