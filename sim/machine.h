@@ -4,6 +4,23 @@
 // injectable faults. It serves the driver device through the GalvorDevice
 // seam.
 //
+// The driver's rules:
+// - CardRegister takes the items of a card exactly as PciCardInfo listed
+//   them (interrupt items may come as ItemNone: registered without the
+//   interrupt) and locks that card until CardUnregister; a second
+//   registration gets card handle 0. Items that hold no resource register
+//   without locking anything; any other list is refused. Each memory item
+//   gets its transfer address and a fresh mapping of its storage, which
+//   CardUnregister unmaps again.
+// - Transfer works on the ranges of registered cards only: port commands by
+//   port, command 35 by transfer address; an access that does not lie whole
+//   inside one range fails and moves nothing.
+// - InterruptEnable copies the command list (at most kMaxInterruptCommands)
+//   and starts the counts afresh; an interrupt already enabled is refused
+//   with enable-ok 0. InterruptWait on an interrupt that is not enabled
+//   returns at once with the stopped flag. An unknown handle fails the
+//   request and leaves the record as it was.
+//
 // The device thread: while any card with resources is registered, one
 // thread of the machine watches what the library stores into mapped
 // windows (the bridge's interrupt register, the demo board's doorbells),
