@@ -6,6 +6,17 @@
 #include <functional>
 #include <thread>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+#endif
+
 namespace galvor::testing {
 
 // Waits for a condition with a generous deadline; true when it came.
@@ -22,7 +33,21 @@ inline bool Eventually(const std::function<bool()>& condition,
 // The threads of this process right now.
 inline int ProcessThreads() {
     int threads = 0;
+#ifdef _WIN32
+    // GoogleTest on Windows gives each thread that uses its per-thread state
+    // a watcher thread of its own; the counting thread's watcher is made to
+    // exist before the first count, so that every count holds it alike.
+    { SCOPED_TRACE("counting threads"); }
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++threads;
+    }
+    CloseHandle(snapshot);
+#else
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+#endif
     return threads;
 }
 
