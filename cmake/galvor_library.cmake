@@ -60,7 +60,7 @@ if(WIN32)
     ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
   # The names in the .def are undecorated; they resolve to the __stdcall
   # symbols (name@bytes).
-  target_link_options(galvor PRIVATE -Wl,--enable-stdcall-fixup -Wl,--no-undefined)
+  target_link_options(galvor PRIVATE -Wl,--enable-stdcall-fixup)
   # The linker's import library would name the functions undecorated too,
   # which __stdcall callers cannot link against: it is replaced by one that
   # maps the decorated names onto the DLL's undecorated exports.
