@@ -19,8 +19,9 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT -static)
 
 # Programs built here run under Wine, in a prefix of the build's own, with
 # Wine's own messages off and no offer to install Mono or Gecko.
+set(GALVOR_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 set(GALVOR_WINE_ENVIRONMENT
-  WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
+  WINEPREFIX=${GALVOR_WINE_PREFIX}
   WINEDEBUG=-all
   WINEDLLOVERRIDES=mscoree,mshtml=)
 set(CMAKE_CROSSCOMPILING_EMULATOR env ${GALVOR_WINE_ENVIRONMENT} wine)
