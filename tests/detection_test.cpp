@@ -189,7 +189,7 @@ TEST_F(Detection, SendsVersionScanAndTwoConfigReadsPerCard) {
         EXPECT_EQ(config.offset, 0x2Cu);  // both ids come from the aligned dword
         EXPECT_EQ(config.byteCount, 4u);
         EXPECT_EQ(config.readFlag, 1u);
-        EXPECT_NE(config.buffer, 0u);
+        EXPECT_NE(GalvorAddress{config.buffer}, 0u);  // a copy: the packed field is unaligned
     }
     for (const auto& request : requests) EXPECT_EQ(request.handle, requests[0].handle);
     EXPECT_EQ(machine.OpenHandles(), 0);

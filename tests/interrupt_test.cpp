@@ -108,7 +108,7 @@ TEST_F(Interrupts, EnableWritesTheModesValueAndTheKillCommandIsRegistered) {
     EXPECT_EQ(kill.byteCount, 0u);
     EXPECT_EQ(kill.autoIncrement, 0u);
     EXPECT_EQ(kill.options, 0u);
-    EXPECT_EQ(kill.data, 0u);
+    EXPECT_EQ(GalvorAddress{kill.data}, 0u);
 }
 
 TEST_F(Interrupts, MemoryMappedSecondWindowGetsAMemoryKillCommand) {
@@ -126,7 +126,7 @@ TEST_F(Interrupts, MemoryMappedSecondWindowGetsAMemoryKillCommand) {
     EXPECT_EQ(kill.command, static_cast<uint32_t>(MemWriteImm32));
     // The driver-transfer address of the window, not its physical base.
     EXPECT_NE(kill.address, card.Bar(1) + kControl);
-    EXPECT_EQ(kill.data, 0u);
+    EXPECT_EQ(GalvorAddress{kill.data}, 0u);
     card.RangeBytes(secondWindow)[kControl] = 0x43;
     ASSERT_TRUE(Eventually([&] { return machine.PendingWaits() == 1; }));
     card.RaiseInterrupt();  // the driver performs the kill command in the second window

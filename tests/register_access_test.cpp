@@ -138,7 +138,7 @@ TEST_F(RegisterAccess, PortWindowAccessIsOneTransferOfTheUnit) {
     for (const auto& r : {read, write}) {
         EXPECT_EQ(r.autoIncrement, 1u);
         EXPECT_EQ(r.options, 0u);
-        EXPECT_NE(r.data, 0u);
+        EXPECT_NE(GalvorAddress{r.data}, 0u);  // a copy: the packed field is unaligned
     }
     EXPECT_EQ(transfers[0].size, sizeof(TransferRecord));
 }
