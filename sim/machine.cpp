@@ -445,6 +445,9 @@ bool Machine::ServeInterruptWait(std::unique_lock<std::mutex>& lock, InterruptRe
         line.waits.push_back(&slot);
         lock.unlock();
         slot.AwaitEnd();
+        // Another request on the same record (the disable that ended the
+        // wait) may be reading it under the lock.
+        lock.lock();
     }
     // Written here, on the waiting caller's own thread.
     record.interruptCount = slot.count;

@@ -406,6 +406,19 @@ TEST_F(SimInterrupts, DisableEndsThePendingWaitOrTheNextOne) {
     EXPECT_EQ(outcome.record.interruptCount, 1u);
 }
 
+TEST_F(SimInterrupts, AWaitWritesItsRecordWhileADisableOnTheSameRecordIsServed) {
+    // One record for both requests, as the library has it: the interrupt
+    // ends the wait, whose results land in the record while the disable's
+    // request reads it.
+    auto wait = std::async(std::launch::async, [&] { return Send(GALVOR_REQUEST_INTERRUPT_WAIT, interrupt); });
+    ASSERT_TRUE(Eventually([&] { return machine.PendingWaits() == 1; }));
+    card.RaiseInterrupt();
+    ASSERT_TRUE(Send(GALVOR_REQUEST_INTERRUPT_DISABLE, interrupt));
+    EXPECT_TRUE(wait.get());
+    EXPECT_EQ(interrupt.interruptCount, 1u);
+    EXPECT_EQ(interrupt.stopped, 0u);
+}
+
 TEST_F(SimInterrupts, EnableRefusals) {
     InterruptRecord second = interrupt;
     second.enableOk = 0;
