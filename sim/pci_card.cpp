@@ -239,7 +239,9 @@ void PciCard::SyncLocked(std::chrono::steady_clock::time_point now) {
         if ((word >> (8 * kDemoRaise) & 0xFF) != 0) SetInputLocked(true);
         if (raisePeriod_ != std::chrono::steady_clock::duration::zero()) {
             if (!nextRaise_) nextRaise_ = now + raisePeriod_;
-            if (now >= *nextRaise_) {
+            const std::uint32_t enable = kLocalInterrupt1Enable | kPciInterruptEnable;
+            const bool enabled = (bridgeRegisters_->Load32(kInterruptControlRegister) & enable) == enable;
+            if (now >= *nextRaise_ && enabled && !localInterrupt_) {
                 SetInputLocked(true);
                 // A timer that fell behind starts afresh instead of catching up.
                 *nextRaise_ += raisePeriod_;

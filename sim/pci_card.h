@@ -72,7 +72,11 @@ struct DemoBoardOptions {
     BoardOptions board = {};
     // A timer raises the input this many times a second, while the board is
     // registered with the driver (the device thread keeps the time); 0: no
-    // timer, only writes to kDemoRaise raise it.
+    // timer, only writes to kDemoRaise raise it. A raise that falls due while
+    // the bridge has the interrupt masked waits until it is enabled again:
+    // the board holds its next event until the host has seen the last one
+    // acknowledged, so that an acknowledge and the next raise never merge
+    // into an input that never looks inactive.
     std::uint32_t raisesPerSecond = 0;
 };
 
