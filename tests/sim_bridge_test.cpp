@@ -202,10 +202,17 @@ TEST(SimDemoBoardTimer, RaisesTheInputAtItsRateWhileRegistered) {
     registration.resources = info.resources;
     device.control(device.context, handle, GALVOR_REQUEST_CARD_REGISTER, &registration, sizeof registration);
     ASSERT_NE(registration.cardHandle, 0u);
+    card.SetBridgeRegister(sim::kInterruptControlRegister, sim::kLocalInterrupt1Enable | sim::kPciInterruptEnable);
     for (std::uint32_t raises = 1; raises <= 5; ++raises) {
         ASSERT_TRUE(Eventually([&] { return card.LocalInterruptRaises() == raises; }));
+        if (raises == 5) card.SetBridgeRegister(sim::kInterruptControlRegister, 0);
         card.SetLocalInterrupt(false);  // acknowledged; the timer raises it again
     }
+    // Masked at the bridge, the board holds its next raise until re-enabled.
+    std::this_thread::sleep_for(kQuietSpell);
+    EXPECT_EQ(card.LocalInterruptRaises(), 5u);
+    card.SetBridgeRegister(sim::kInterruptControlRegister, sim::kLocalInterrupt1Enable | sim::kPciInterruptEnable);
+    EXPECT_TRUE(Eventually([&] { return card.LocalInterruptRaises() == 6; }));
     device.control(device.context, handle, GALVOR_REQUEST_CARD_UNREGISTER, &registration, sizeof registration);
 }
 
