@@ -406,8 +406,8 @@ void IdleCpu(benchmark::State& state) {
 }
 
 [[maybe_unused]] const bool registered = [] {
-    using Latency = void (*)(benchmark::State&);
-    const std::pair<const char*, Latency> latencies[] = {
+    using Benchmark = void (*)(benchmark::State&);
+    const std::pair<const char*, Benchmark> latencies[] = {
         {"Interrupt/library", InterruptLatency<LibraryPath>},
         {"Interrupt/driver", InterruptLatency<DriverPath>},
         {"Interrupt/handoff", InterruptLatency<HandOffPath>},
@@ -420,20 +420,19 @@ void IdleCpu(benchmark::State& state) {
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
     }
-    benchmark::RegisterBenchmark("Interrupt/sustained", SustainedInterrupts)
-        ->ArgName("boards")
-        ->Arg(1)
-        ->Arg(8)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("Interrupt/idle_cpu", IdleCpu)
-        ->ArgName("boards")
-        ->Arg(1)
-        ->Arg(8)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+    const std::pair<const char*, Benchmark> perBoardCounts[] = {
+        {"Interrupt/sustained", SustainedInterrupts},
+        {"Interrupt/idle_cpu", IdleCpu},
+    };
+    for (const auto& [name, run] : perBoardCounts) {
+        benchmark::RegisterBenchmark(name, run)
+            ->ArgName("boards")
+            ->Arg(1)
+            ->Arg(8)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
     Compare({
         {"Interrupt/library", "Interrupt/handoff", "entry_p50_ns", 1.2},
         {"Interrupt/library", "Interrupt/handoff", "entry_p99_ns", 1.5},
