@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "bridge.h"
+#include "wait_word.h"
 
 namespace galvor::sim {
 namespace {
@@ -581,13 +582,13 @@ void Machine::WaitSlot::End(std::uint32_t interruptCount, std::uint32_t lostCoun
     lost = lostCount;
     stopped = stoppedFlag;
     state.store(kEnding, std::memory_order_release);
-    state.notify_one();
+    WakeOneWaiter(state);
     // From here on the waiter may return and the slot go away.
     state.store(kEnded, std::memory_order_release);
 }
 
 void Machine::WaitSlot::AwaitEnd() {
-    state.wait(kWaiting, std::memory_order_acquire);
+    WaitWhileEqual(state, kWaiting);
     while (state.load(std::memory_order_acquire) != kEnded) std::this_thread::yield();
 }
 
