@@ -1,0 +1,365 @@
+// GALVOR.dll as shipped, driving simulated boards: the DLL's driver calls
+// reach the simulator at the system boundary, where each call is checked.
+// Every scenario runs once with the exports looked up by name and once by
+// ordinal.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dll_exports.h"
+#include "driver_boundary.h"
+#include "galvor.h"
+#include "machine.h"
+#include "test_support.h"
+
+namespace galvor::testing {
+namespace {
+
+constexpr char kDllName[] = "GALVOR.dll";
+constexpr int kBoards = 8;
+constexpr std::uint32_t kBridgeInterruptControl = 0x4C;
+constexpr std::uint8_t kBridgeInterruptArmed = 0x41;  // local interrupt 1 and the PCI interrupt enabled
+constexpr std::uint32_t kUntouched = 0xA5A5A5A5;
+
+enum class Lookup { ByName, ByOrdinal };
+
+// The exports the scenarios call, looked up in the loaded DLL one way.
+class Exports {
+    // First, so that they are set before the lookups below run.
+    HMODULE module_;
+    Lookup lookup_;
+
+    template <typename Function>
+    Function Find(const char* name) {
+        FARPROC address = nullptr;
+        for (const DllExport& entry : kDllExports) {
+            if (std::strcmp(entry.name, name) != 0) continue;
+            address = lookup_ == Lookup::ByName ? GetProcAddress(module_, name)
+                                                : GetProcAddress(module_, MAKEINTRESOURCEA(entry.ordinal));
+        }
+        if (address == nullptr) missing += std::string(missing.empty() ? "" : ", ") + name;
+        return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(address));
+    }
+
+public:
+    Exports(HMODULE module, Lookup lookup) : module_(module), lookup_(lookup) {}
+
+    std::string missing;  // the names not found
+    decltype(&GALVOR_DriverInit) driverInit = Find<decltype(driverInit)>("GALVOR_DriverInit");
+    decltype(&GALVOR_DetectBoards) detectBoards = Find<decltype(detectBoards)>("GALVOR_DetectBoards");
+    decltype(&GALVOR_ReadBoardId) readBoardId = Find<decltype(readBoardId)>("GALVOR_ReadBoardId");
+    decltype(&GALVOR_OpenBoard) openBoard = Find<decltype(openBoard)>("GALVOR_OpenBoard");
+    decltype(&GALVOR_ReadBoardStatus) readBoardStatus = Find<decltype(readBoardStatus)>("GALVOR_ReadBoardStatus");
+    decltype(&GALVOR_CloseBoard) closeBoard = Find<decltype(closeBoard)>("GALVOR_CloseBoard");
+    decltype(&GALVOR_CloseAll) closeAll = Find<decltype(closeAll)>("GALVOR_CloseAll");
+    decltype(&GALVOR_WriteByte) writeByte = Find<decltype(writeByte)>("GALVOR_WriteByte");
+    decltype(&GALVOR_WriteWord) writeWord = Find<decltype(writeWord)>("GALVOR_WriteWord");
+    decltype(&GALVOR_ReadByte) readByte = Find<decltype(readByte)>("GALVOR_ReadByte");
+    decltype(&GALVOR_ReadWord) readWord = Find<decltype(readWord)>("GALVOR_ReadWord");
+    decltype(&GALVOR_WritePciDword) writePciDword = Find<decltype(writePciDword)>("GALVOR_WritePciDword");
+    decltype(&GALVOR_ReadPciDword) readPciDword = Find<decltype(readPciDword)>("GALVOR_ReadPciDword");
+    decltype(&GALVOR_InstallCallBackFunc) installCallback =
+        Find<decltype(installCallback)>("GALVOR_InstallCallBackFunc");
+    decltype(&GALVOR_EnableInt) enableInt = Find<decltype(enableInt)>("GALVOR_EnableInt");
+    decltype(&GALVOR_DisableInt) disableInt = Find<decltype(disableInt)>("GALVOR_DisableInt");
+};
+
+// Each board's callback acknowledges its board and counts.
+struct BoardCallbacks {
+    sim::PciCard* card = nullptr;
+    std::atomic<int> count{0};
+};
+std::array<BoardCallbacks, kBoards> callbacks;  // a test's process is its own, so this starts fresh
+
+template <int Board>
+void GALVOR_CALL Acknowledge() {
+    BoardCallbacks& board = callbacks[Board - 1];
+    board.card->SetLocalInterrupt(false);
+    ++board.count;
+}
+constexpr BoardCallback kCallbacks[kBoards] = {Acknowledge<1>, Acknowledge<2>, Acknowledge<3>, Acknowledge<4>,
+                                               Acknowledge<5>, Acknowledge<6>, Acknowledge<7>, Acknowledge<8>};
+
+// Expects the condition to hold all the time until the bound; `reason` says
+// why it is not expected to change before then.
+void ExpectHoldsFor(std::chrono::milliseconds bound, const char* reason, const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    bool held = condition();
+    while (held && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        held = condition();
+    }
+    EXPECT_TRUE(held) << "did not hold: " << reason;
+}
+
+bool DllLoaded() { return GetModuleHandleA(kDllName) != nullptr; }
+
+class ShippedDll : public ::testing::TestWithParam<Lookup> {
+protected:
+    void SetUp() override {
+        module = LoadLibraryA(kDllName);
+        ASSERT_NE(module, nullptr) << "LoadLibrary failed with error " << GetLastError();
+        const std::string refused = boundary.Redirect(module);
+        ASSERT_TRUE(refused.empty()) << kDllName << " cannot be served by the simulator: " << refused;
+        dll.emplace(module, GetParam());
+        ASSERT_TRUE(dll->missing.empty()) << "exports not found: " << dll->missing;
+    }
+
+    // Every scenario ends with the boards closed, the driver handles closed
+    // and the DLL unloaded, so that nothing of it calls the boundary later.
+    void TearDown() override {
+        // A scenario that let go of the DLL while its threads run takes it
+        // back here to close its boards.
+        if (module == nullptr && DllLoaded()) {
+            module = LoadLibraryA(kDllName);
+            dll.emplace(module, GetParam());
+        }
+        if (dll && dll->missing.empty()) {
+            EXPECT_EQ(dll->closeAll(), GALVOR_NoError);
+        }
+        if (module != nullptr) FreeLibrary(module);
+        EXPECT_TRUE(Eventually([] { return !DllLoaded(); })) << kDllName << " stays loaded";
+        for (const std::string& violation : boundary.Violations()) ADD_FAILURE() << violation;
+        for (const std::string& unclosed : boundary.UnclosedHandles()) ADD_FAILURE() << unclosed;
+        EXPECT_EQ(machine.OpenHandles(), 0);
+        EXPECT_EQ(machine.Registrations(), 0);
+    }
+
+    // Adds eight boards, the upper four with their register window in port
+    // space, and detects them.
+    void DetectEightBoards() {
+        for (int i = 0; i < kBoards; ++i) {
+            callbacks[i].card =
+                &machine.AddBoard({.boardWindow = i < kBoards / 2 ? sim::WindowKind::Memory : sim::WindowKind::Io});
+        }
+        ASSERT_EQ(dll->driverInit(), GALVOR_NoError);
+        ASSERT_EQ(dll->detectBoards(), static_cast<std::uint32_t>(kBoards));
+    }
+    void OpenEightBoards() {
+        ASSERT_NO_FATAL_FAILURE(DetectEightBoards());
+        for (std::uint32_t board = 1; board <= kBoards; ++board) {
+            ASSERT_EQ(dll->openBoard(board, 1), GALVOR_NoError) << "board " << board;
+        }
+    }
+    void EnableAll() {
+        for (std::uint32_t board = 1; board <= kBoards; ++board) {
+            ASSERT_EQ(dll->installCallback(board, GALVOR_InterruptModeHigh, kCallbacks[board - 1]), GALVOR_NoError);
+            ASSERT_EQ(dll->enableInt(board), GALVOR_NoError) << "board " << board;
+        }
+    }
+    // Raises every board's input at once, each as soon as its bridge is
+    // armed, and waits for one callback of each.
+    void InterruptAll() {
+        std::array<int, kBoards> before{};
+        for (int i = 0; i < kBoards; ++i) {
+            before[i] = callbacks[i].count;
+            ASSERT_TRUE(Eventually([&] { return Armed(callbacks[i].card); })) << "board " << i + 1 << " not armed";
+        }
+        for (BoardCallbacks& board : callbacks) board.card->SetLocalInterrupt(true);
+        for (int i = 0; i < kBoards; ++i) {
+            ASSERT_TRUE(Eventually([&] { return callbacks[i].count > before[i]; })) << "board " << i + 1 << " no callback";
+        }
+    }
+    static bool Armed(const sim::PciCard* card) {
+        return (card->BridgeRegister(kBridgeInterruptControl) & kBridgeInterruptArmed) == kBridgeInterruptArmed;
+    }
+    static bool CountsAre(int expected) {
+        for (const BoardCallbacks& board : callbacks) {
+            if (board.count != expected) return false;
+        }
+        return true;
+    }
+    int OtherThreads() const { return ProcessThreads() - (machine.DeviceThreadRunning() ? 1 : 0); }
+    void ExpectNothingRunning(int threadsBefore) {
+        EXPECT_TRUE(Eventually([&] { return OtherThreads() == threadsBefore; })) << "threads of the DLL left";
+        EXPECT_EQ(machine.PendingWaits(), 0);
+    }
+
+    sim::Machine machine;
+    DriverBoundary boundary{machine.Device()};
+    HMODULE module = nullptr;
+    std::optional<Exports> dll;
+};
+
+TEST_P(ShippedDll, DetectionCountsOnlyOurBoardsAndGivesTheirIds) {
+    uint32_t ids[4] = {kUntouched, kUntouched, kUntouched, kUntouched};
+    const auto readIds = [&](uint32_t board) { return dll->readBoardId(board, &ids[0], &ids[1], &ids[2], &ids[3]); };
+    for (int i = 0; i < 3; ++i) machine.AddBoard();
+    machine.AddCard(sim::kBridgeVendor, sim::kBridgeDevice, 0x1234, 0x5678);  // a bridge on another board
+    machine.AddCard(0x8086, 0x1229, sim::kBoardSubsystemVendor, sim::kBoardSubsystem);
+
+    EXPECT_EQ(readIds(1), GALVOR_DriverNotInit);
+    ASSERT_EQ(dll->driverInit(), GALVOR_NoError);
+    ASSERT_EQ(dll->detectBoards(), 3u);
+    for (uint32_t board = 1; board <= 3; ++board) {
+        ASSERT_EQ(readIds(board), GALVOR_NoError);
+        EXPECT_EQ(ids[0], sim::kBridgeVendor);
+        EXPECT_EQ(ids[1], sim::kBridgeDevice);
+        EXPECT_EQ(ids[2], sim::kBoardSubsystemVendor);
+        EXPECT_EQ(ids[3], sim::kBoardSubsystem);
+    }
+    std::fill(std::begin(ids), std::end(ids), kUntouched);
+    EXPECT_EQ(readIds(0), GALVOR_BoardNumberZero);
+    EXPECT_EQ(readIds(4), GALVOR_BoardOutOfRange);
+    for (uint32_t id : ids) EXPECT_EQ(id, kUntouched);
+    EXPECT_EQ(boundary.HandlesGivenOut(), 2);  // one for the driver check, one for the detection
+    EXPECT_EQ(machine.OpenHandles(), 0);
+}
+
+TEST_P(ShippedDll, EightBoardsOpenAndCloseWithMemoryAndPortWindows) {
+    ASSERT_NO_FATAL_FAILURE(DetectEightBoards());
+    for (const bool oneByOne : {true, false}) {
+        SCOPED_TRACE(oneByOne ? "closed one by one" : "closed all at once");
+        for (std::uint32_t board = 1; board <= kBoards; ++board) {
+            ASSERT_EQ(dll->openBoard(board, 1), GALVOR_NoError) << "board " << board;
+            EXPECT_EQ(dll->readBoardStatus(board), 1);
+        }
+        EXPECT_EQ(machine.Registrations(), kBoards);
+        EXPECT_EQ(machine.OpenHandles(), kBoards);
+        if (oneByOne) {
+            for (std::uint32_t board = 1; board <= kBoards; ++board) {
+                EXPECT_EQ(dll->closeBoard(board), GALVOR_NoError);
+                EXPECT_EQ(dll->readBoardStatus(board), 0);
+                EXPECT_EQ(dll->closeBoard(board), GALVOR_BoardNotOpen);
+            }
+        } else {
+            EXPECT_EQ(dll->closeAll(), GALVOR_NoError);
+            for (std::uint32_t board = 1; board <= kBoards; ++board) EXPECT_EQ(dll->readBoardStatus(board), 0);
+            ASSERT_EQ(dll->detectBoards(), static_cast<std::uint32_t>(kBoards));  // the count goes with CloseAll
+        }
+        EXPECT_EQ(machine.Registrations(), 0);
+        EXPECT_EQ(machine.OpenHandles(), 0);
+    }
+}
+
+TEST_P(ShippedDll, EveryRegisterExportInRangeAndOutOfRange) {
+    ASSERT_NO_FATAL_FAILURE(OpenEightBoards());
+    for (const std::uint32_t board : {1u, 8u}) {  // a memory window and a port window
+        SCOPED_TRACE("board " + std::to_string(board));
+        sim::PciCard& card = *callbacks[board - 1].card;
+        std::uint8_t* window = card.BoardWindow();
+        const std::uint32_t end = card.BoardWindowBytes();
+
+        EXPECT_EQ(dll->writeByte(board, 0x10, 0xA5), GALVOR_NoError);
+        EXPECT_EQ(window[0x10], 0xA5);
+        EXPECT_EQ(dll->writeWord(board, end - 2, 0xBEEF), GALVOR_NoError);
+        EXPECT_EQ(window[end - 2], 0xEF);
+        EXPECT_EQ(window[end - 1], 0xBE);
+        window[end - 1] = 0x3C;
+        std::uint8_t byte = 0;
+        EXPECT_EQ(dll->readByte(board, end - 1, &byte), GALVOR_NoError);
+        EXPECT_EQ(byte, 0x3C);
+        std::uint16_t word = 0;
+        EXPECT_EQ(dll->readWord(board, end - 2, &word), GALVOR_NoError);
+        EXPECT_EQ(word, 0x3CEF);
+        EXPECT_EQ(dll->writePciDword(board, 0x54, 0x12345678), GALVOR_NoError);
+        EXPECT_EQ(card.BridgeRegister(0x54), 0x12345678u);
+        std::uint32_t dword = 0;
+        EXPECT_EQ(dll->readPciDword(board, 0x54, &dword), GALVOR_NoError);
+        EXPECT_EQ(dword, 0x12345678u);
+
+        // Past each window's end: nothing is touched, out storage included.
+        const std::uint32_t bridgeBefore = card.BridgeRegister(0x7C);
+        EXPECT_EQ(dll->writeByte(board, end, 0x11), GALVOR_AccessFailed);
+        EXPECT_EQ(dll->writeWord(board, end - 1, 0x2222), GALVOR_AccessFailed);
+        EXPECT_EQ(window[end - 1], 0x3C);
+        EXPECT_EQ(dll->writePciDword(board, 0x7D, 0x33333333), GALVOR_AccessFailed);
+        EXPECT_EQ(card.BridgeRegister(0x7C), bridgeBefore);
+        byte = 0x5A;
+        word = 0x5A5A;
+        dword = kUntouched;
+        EXPECT_EQ(dll->readByte(board, end, &byte), GALVOR_AccessFailed);
+        EXPECT_EQ(dll->readWord(board, end - 1, &word), GALVOR_AccessFailed);
+        EXPECT_EQ(dll->readPciDword(board, 0x80, &dword), GALVOR_AccessFailed);
+        EXPECT_EQ(byte, 0x5A);
+        EXPECT_EQ(word, 0x5A5A);
+        EXPECT_EQ(dword, kUntouched);
+        EXPECT_EQ(dll->readPciDword(board, 0, nullptr), GALVOR_AccessFailed);
+    }
+}
+
+// The interrupt scenarios; CTest runs them once more with the spinning
+// re-arm thread selected.
+using ShippedDllInterrupts = ShippedDll;
+
+TEST_P(ShippedDllInterrupts, EightBoardsAtOnceThroughEnableDisableCycles) {
+    ASSERT_NO_FATAL_FAILURE(OpenEightBoards());
+    const int threadsBefore = OtherThreads();
+    constexpr int kCycles = 3;
+    constexpr int kInterruptsPerCycle = 4;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle + 1));
+        ASSERT_NO_FATAL_FAILURE(EnableAll());
+        for (int i = 0; i < kInterruptsPerCycle; ++i) ASSERT_NO_FATAL_FAILURE(InterruptAll());
+        const int expected = (cycle + 1) * kInterruptsPerCycle;
+        ExpectHoldsFor(std::chrono::milliseconds(100), "each raise is acknowledged by its one callback",
+                       [&] { return CountsAre(expected); });
+        for (std::uint32_t board = 1; board <= kBoards; ++board) {
+            EXPECT_EQ(dll->disableInt(board), GALVOR_NoError) << "board " << board;
+            EXPECT_EQ(callbacks[board - 1].card->BridgeRegister(kBridgeInterruptControl) & kBridgeInterruptArmed, 0u);
+        }
+        ExpectNothingRunning(threadsBefore);
+        EXPECT_EQ(machine.EnabledInterrupts(), 0);
+    }
+}
+
+TEST_P(ShippedDllInterrupts, ClosingWithInterruptsEnabledStopsThemFirst) {
+    ASSERT_NO_FATAL_FAILURE(OpenEightBoards());
+    const int threadsBefore = OtherThreads();
+    ASSERT_NO_FATAL_FAILURE(EnableAll());
+    ASSERT_NO_FATAL_FAILURE(InterruptAll());
+    EXPECT_EQ(dll->closeBoard(1), GALVOR_NoError);
+    EXPECT_EQ(dll->closeAll(), GALVOR_NoError);
+    ExpectNothingRunning(threadsBefore);
+    EXPECT_EQ(machine.EnabledInterrupts(), 0);
+    EXPECT_EQ(machine.Registrations(), 0);
+    EXPECT_EQ(machine.OpenHandles(), 0);
+    EXPECT_TRUE(CountsAre(1));
+}
+
+TEST_P(ShippedDllInterrupts, FreeLibraryWhileInterruptThreadsRunUnloadsOnlyOnceTheyEnd) {
+    ASSERT_NO_FATAL_FAILURE(OpenEightBoards());
+    ASSERT_NO_FATAL_FAILURE(EnableAll());
+    const HMODULE first = module;
+    module = nullptr;
+    dll.reset();
+    ASSERT_TRUE(FreeLibrary(first));
+    ASSERT_TRUE(DllLoaded()) << "held by the running interrupt threads";
+    ASSERT_NO_FATAL_FAILURE(InterruptAll());  // its code still runs
+
+    module = LoadLibraryA(kDllName);
+    ASSERT_EQ(module, first) << "not the same instance";
+    dll.emplace(module, GetParam());
+    for (std::uint32_t board = 1; board <= kBoards; ++board) EXPECT_EQ(dll->disableInt(board), GALVOR_NoError);
+    EXPECT_EQ(dll->closeAll(), GALVOR_NoError);
+    dll.reset();
+    ASSERT_TRUE(FreeLibrary(module));
+    module = nullptr;
+    EXPECT_TRUE(Eventually([] { return !DllLoaded(); })) << "the last reference went, yet it stays loaded";
+}
+
+TEST(DriverBoundaryRefusal, AModuleWithoutTheThreeImportsIsRefusedUnchanged) {
+    sim::Machine machine;
+    DriverBoundary boundary(machine.Device());
+    const std::string refused = boundary.Redirect(GetModuleHandleA("ntdll.dll"));  // imports nothing
+    EXPECT_NE(refused.find("CreateFileA, DeviceIoControl, CloseHandle"), std::string::npos) << refused;
+    EXPECT_TRUE(boundary.Violations().empty());
+}
+
+std::string LookupName(const ::testing::TestParamInfo<Lookup>& info) {
+    return info.param == Lookup::ByName ? "ByName" : "ByOrdinal";
+}
+INSTANTIATE_TEST_SUITE_P(Exports, ShippedDll, ::testing::Values(Lookup::ByName, Lookup::ByOrdinal), LookupName);
+INSTANTIATE_TEST_SUITE_P(Exports, ShippedDllInterrupts, ::testing::Values(Lookup::ByName, Lookup::ByOrdinal),
+                         LookupName);
+
+}  // namespace
+}  // namespace galvor::testing
