@@ -41,6 +41,23 @@ void SleepMilliseconds(std::uint32_t milliseconds);
 // Gives up the rest of the time slice (a zero-length sleep).
 void YieldTimeSlice();
 
+// A wake-up for one waiting thread. A set that finds nobody waiting is kept
+// for the next wait, so a wake-up is never lost between a test and a wait.
+struct WakeEvent;
+// Gives nullptr when the system cannot make one.
+WakeEvent* NewWakeEvent();
+void DeleteWakeEvent(WakeEvent* event);
+void SetWakeEvent(WakeEvent* event);
+// Waits until the event is set, or at most the given time (rounded up to
+// what the system can time); true when it was set. kWaitForever waits
+// without a limit.
+inline constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
+bool WaitWakeEvent(WakeEvent* event, std::uint32_t microseconds);
+
+// True when the process's environment holds the variable with exactly this
+// value.
+bool EnvironmentHolds(const char* name, const char* value);
+
 // Whole loads and stores of values that threads share without a lock (the
 // 16-bit slot flags, callback pointers): never torn, never read-modify-write.
 template <typename T>

@@ -5,8 +5,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform/platform.h"
 
@@ -135,5 +139,40 @@ void SleepMilliseconds(std::uint32_t milliseconds) {
 }
 
 void YieldTimeSlice() { sched_yield(); }
+
+struct WakeEvent {
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool set = false;
+};
+
+WakeEvent* NewWakeEvent() { return new (std::nothrow) WakeEvent; }
+
+void DeleteWakeEvent(WakeEvent* event) { delete event; }
+
+void SetWakeEvent(WakeEvent* event) {
+    {
+        std::lock_guard lock(event->mutex);
+        event->set = true;
+    }
+    event->woken.notify_one();
+}
+
+bool WaitWakeEvent(WakeEvent* event, std::uint32_t microseconds) {
+    std::unique_lock lock(event->mutex);
+    const auto isSet = [event] { return event->set; };
+    if (microseconds == kWaitForever) {
+        event->woken.wait(lock, isSet);
+    } else if (!event->woken.wait_for(lock, std::chrono::microseconds(microseconds), isSet)) {
+        return false;
+    }
+    event->set = false;
+    return true;
+}
+
+bool EnvironmentHolds(const char* name, const char* value) {
+    const char* held = std::getenv(name);
+    return held != nullptr && std::strcmp(held, value) == 0;
+}
 
 }  // namespace galvor::platform

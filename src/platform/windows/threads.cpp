@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstring>
 #include <new>
 
 #include "platform/platform.h"
@@ -90,5 +91,39 @@ bool IsCurrentThread(const Thread* thread) { return thread->runningId.load() == 
 void SleepMilliseconds(std::uint32_t milliseconds) { Sleep(milliseconds); }
 
 void YieldTimeSlice() { Sleep(0); }
+
+// An auto-reset event object: a set wakes one waiter, or stays set until
+// the next wait.
+struct WakeEvent {
+    HANDLE handle;
+};
+
+WakeEvent* NewWakeEvent() {
+    const HANDLE handle = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (handle == nullptr) return nullptr;
+    auto* event = new (std::nothrow) WakeEvent{handle};
+    if (event == nullptr) CloseHandle(handle);
+    return event;
+}
+
+void DeleteWakeEvent(WakeEvent* event) {
+    if (event == nullptr) return;
+    CloseHandle(event->handle);
+    delete event;
+}
+
+void SetWakeEvent(WakeEvent* event) { SetEvent(event->handle); }
+
+// The system times waits in milliseconds: a shorter wait lasts one.
+bool WaitWakeEvent(WakeEvent* event, std::uint32_t microseconds) {
+    const DWORD milliseconds = microseconds == kWaitForever ? INFINITE : (microseconds + 999) / 1000;
+    return WaitForSingleObject(event->handle, milliseconds) == WAIT_OBJECT_0;
+}
+
+bool EnvironmentHolds(const char* name, const char* value) {
+    char held[64];
+    const DWORD length = GetEnvironmentVariableA(name, held, sizeof held);
+    return length > 0 && length < sizeof held && std::strcmp(held, value) == 0;
+}
 
 }  // namespace galvor::platform
