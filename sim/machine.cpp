@@ -12,9 +12,11 @@
 namespace galvor::sim {
 namespace {
 
-// How often the device thread looks at mapped windows while no interrupt is
-// enabled.
-constexpr std::chrono::microseconds kIdleScanPeriod{200};
+// How often the device thread looks at mapped windows. It sleeps in
+// between, without the machine's lock, so that it neither takes a processor
+// from the threads it serves nor often holds the lock when the system
+// preempts it.
+constexpr std::chrono::microseconds kScanPeriod{200};
 
 template <typename Record>
 Record& RecordAt(void* record) {
@@ -181,6 +183,12 @@ void Machine::SetEnableOk(bool ok) {
     enableOk_ = ok;
 }
 
+void Machine::SetRequestHook(RequestHook hook) {
+    auto shared = hook ? std::make_shared<const RequestHook>(std::move(hook)) : nullptr;
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(shared);
+}
+
 std::vector<LoggedRequest> Machine::Requests() const {
     std::lock_guard lock(mutex_);
     return log_;
@@ -265,6 +273,18 @@ void Machine::Close(std::int32_t handle) {
 
 bool Machine::Control(std::int32_t handle, std::uint32_t code, void* record, std::uint32_t size) {
     std::unique_lock lock(mutex_);
+    if (const std::shared_ptr<const RequestHook> hook = hook_) {
+        lock.unlock();
+        const Serving hooked = (*hook)(code, record);
+        lock.lock();
+        if (hooked != Serving::Normal) return ServeLocked(lock, handle, code, record, size, hooked);
+    }
+    const auto it = serving_.find(code);
+    return ServeLocked(lock, handle, code, record, size, it == serving_.end() ? Serving::Normal : it->second);
+}
+
+bool Machine::ServeLocked(std::unique_lock<std::mutex>& lock, std::int32_t handle, std::uint32_t code, void* record,
+                          std::uint32_t size, Serving serving) {
     const auto* bytes = static_cast<const std::uint8_t*>(record);
     if (logging_ && record != nullptr) log_.push_back({handle, code, size, std::vector<std::uint8_t>(bytes, bytes + size)});
     // A request on a closed handle, of an unknown code or with a record of
@@ -277,8 +297,6 @@ bool Machine::Control(std::int32_t handle, std::uint32_t code, void* record, std
         RecordAt<InterruptRecord>(record).stopped = 1;
         return true;
     }
-    const auto it = serving_.find(code);
-    const Serving serving = it == serving_.end() ? Serving::Normal : it->second;
     if (serving == Serving::NotServed) return true;
     bool served = true;
     switch (code) {
@@ -433,27 +451,19 @@ bool Machine::ServeInterruptWait(std::unique_lock<std::mutex>& lock, InterruptRe
     Registration* registration = FindRegistrationLocked(record.interruptHandle);
     if (registration == nullptr) return false;
     DriverInterrupt& line = interrupts_[registration->card];
-    WaitSlot slot;
-    slot.count = line.count;
-    slot.lost = line.lost;
-    if (serving == Serving::FalseSuccess) {
-        // Fails at once, as a broken wait would: no interrupt, no stop.
-    } else if (!line.enabled) {
-        slot.stopped = 1;
-    } else if (line.kept) {
-        line.kept = false;
-    } else {
+    if (serving != Serving::FalseSuccess && line.enabled && !line.kept) {
+        WaitSlot slot{.record = &record};
         line.waits.push_back(&slot);
         lock.unlock();
         slot.AwaitEnd();
-        // Another request on the same record (the disable that ended the
-        // wait) may be reading it under the lock.
-        lock.lock();
+        return true;
     }
-    // Written here, on the waiting caller's own thread.
-    record.interruptCount = slot.count;
-    record.lostCount = slot.lost;
-    record.stopped = slot.stopped;
+    // Answered at once: a broken wait (no interrupt, no stop), a disabled
+    // interrupt, or one that came while no wait was pending.
+    if (serving != Serving::FalseSuccess) line.kept = false;
+    record.interruptCount = line.count;
+    record.lostCount = line.lost;
+    record.stopped = serving != Serving::FalseSuccess && !line.enabled ? 1 : 0;
     return serving != Serving::FalseSuccess;
 }
 
@@ -578,9 +588,9 @@ void Machine::DisableLocked(DriverInterrupt& line) {
 }
 
 void Machine::WaitSlot::End(std::uint32_t interruptCount, std::uint32_t lostCount, std::uint32_t stoppedFlag) {
-    count = interruptCount;
-    lost = lostCount;
-    stopped = stoppedFlag;
+    record->interruptCount = interruptCount;
+    record->lostCount = lostCount;
+    record->stopped = stoppedFlag;
     state.store(kEnding, std::memory_order_release);
     WakeOneWaiter(state);
     // From here on the waiter may return and the slot go away.
@@ -589,7 +599,10 @@ void Machine::WaitSlot::End(std::uint32_t interruptCount, std::uint32_t lostCoun
 
 void Machine::WaitSlot::AwaitEnd() {
     WaitWhileEqual(state, kWaiting);
-    while (state.load(std::memory_order_acquire) != kEnded) std::this_thread::yield();
+    // The waker is between its two stores, under the machine's lock: a few
+    // instructions, not worth giving the processor away for.
+    while (state.load(std::memory_order_acquire) != kEnded) {
+    }
 }
 
 std::uint32_t Machine::AllocateLocked(std::uint32_t& next, std::uint32_t length) {
@@ -620,20 +633,10 @@ void Machine::UpdateDeviceThread() {
 void Machine::RunDevice() {
     std::unique_lock lock(mutex_);
     while (!deviceStop_) {
-        bool hot = false;
         for (Registration& registration : registrations_) {
-            if (registration.card == nullptr) continue;
-            ServiceLocked(*registration.card);
-            const auto it = interrupts_.find(registration.card);
-            hot = hot || (it != interrupts_.end() && it->second.enabled);
+            if (registration.card != nullptr) ServiceLocked(*registration.card);
         }
-        if (hot) {
-            lock.unlock();
-            std::this_thread::yield();
-            lock.lock();
-        } else {
-            deviceWake_.wait_for(lock, kIdleScanPeriod);
-        }
+        deviceWake_.wait_for(lock, kScanPeriod);
     }
 }
 

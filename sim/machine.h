@@ -25,8 +25,8 @@
 // thread of the machine watches what the library stores into mapped
 // windows (the bridge's interrupt register, the demo board's doorbells),
 // keeps the bridge's status bits true, ticks demo timers and lets a
-// level-triggered interrupt come again. It scans without pause while an
-// interrupt is enabled and every 200 microseconds otherwise, and it has
+// level-triggered interrupt come again. It scans every 200 microseconds,
+// sleeping in between, and it has
 // ended by the time the CardUnregister that releases the last such
 // registration returns.
 //
@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,6 +132,13 @@ public:
     void RefuseRegistrations(bool refuse);
     // false: every InterruptEnable answers enable-ok 0 and enables nothing.
     void SetEnableOk(bool ok);
+    // Called with each request before it is served, on the caller's thread
+    // and outside the machine's lock, so that a test can act at a chosen
+    // moment: look at a write's value, drop an input at the third register
+    // read, hold a read until it lets it go. A hook's answer other than
+    // Normal overrides SetServing for that request. nullptr removes it.
+    using RequestHook = std::function<Serving(std::uint32_t code, const void* record)>;
+    void SetRequestHook(RequestHook hook);
 
     // The request log. Logging is on from the start; benchmarks turn it off.
     std::vector<LoggedRequest> Requests() const;
@@ -150,9 +158,11 @@ private:
 
     // A wait blocked in InterruptWait, on the waiting caller's stack. The
     // caller sleeps on it without the machine's lock, so that an interrupt
-    // wakes it as directly as a kernel driver would.
+    // wakes it as directly as a kernel driver would, and returns without
+    // taking the lock again: the waker has written its record.
     struct WaitSlot {
-        // Under the machine's lock: hands the wait its outcome and wakes it.
+        // Under the machine's lock: writes the wait's outcome into its record
+        // and wakes it.
         void End(std::uint32_t interruptCount, std::uint32_t lostCount, std::uint32_t stoppedFlag);
         void AwaitEnd();
 
@@ -160,9 +170,7 @@ private:
         static constexpr int kEnding = 1;  // the waker still touches the slot
         static constexpr int kEnded = 2;
         std::atomic<int> state{kWaiting};
-        std::uint32_t count = 0;
-        std::uint32_t lost = 0;
-        std::uint32_t stopped = 0;
+        InterruptRecord* record;
     };
     // The driver's side of one card's interrupt line.
     struct DriverInterrupt {
@@ -194,6 +202,8 @@ private:
 
     std::int32_t Open();
     bool Control(std::int32_t handle, std::uint32_t code, void* record, std::uint32_t size);
+    bool ServeLocked(std::unique_lock<std::mutex>& lock, std::int32_t handle, std::uint32_t code, void* record,
+                     std::uint32_t size, Serving serving);
     void Close(std::int32_t handle);
 
     std::vector<const PciCard*> ScanLocked(std::uint32_t vendor, std::uint32_t device) const;
@@ -243,6 +253,7 @@ private:
     std::optional<std::uint32_t> reportedItemCount_;
     bool refuseRegistrations_ = false;
     bool enableOk_ = true;
+    std::shared_ptr<const RequestHook> hook_;
     bool logging_ = true;
     std::vector<LoggedRequest> log_;
     std::vector<std::int32_t> openHandles_;
