@@ -18,7 +18,12 @@ std::size_t PageBytes() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE))
 
 }  // namespace
 
-void UserView::Unmap(void* address, std::size_t bytes) { munmap(address, bytes); }
+// The view's addresses stay reserved, inaccessible, for the process's life:
+// a stale access faults for sure, where a plain unmap would let a later
+// mapping (another view, a thread's stack) take the addresses over.
+void UserView::Unmap(void* address, std::size_t bytes) {
+    mmap(address, bytes, PROT_NONE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+}
 
 MappedRange::MappedRange(std::uint32_t length) : length_(std::min(length, kMaxBackedBytes)) {
     const std::size_t page = PageBytes();
