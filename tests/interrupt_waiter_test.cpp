@@ -63,7 +63,7 @@ TEST_F(InterruptWaiter, CallsTheFunctionOncePerInterruptOnItsOwnThread) {
     }
     EXPECT_NE(calls.thread, std::this_thread::get_id());
     EXPECT_TRUE(bridge::Stop(device->waiter));
-    device->waiter = nullptr;
+    EXPECT_EQ(device->waiter, nullptr);
     EXPECT_EQ(machine.PendingWaits(), 0);
     EXPECT_EQ(machine.EnabledInterrupts(), 0);
     EXPECT_EQ(calls.count, 3);
@@ -76,7 +76,8 @@ TEST_F(InterruptWaiter, RefusedEnableStartsNoThread) {
     EXPECT_EQ(device->waiter, nullptr);
     EXPECT_EQ(machine.Requests(GALVOR_REQUEST_INTERRUPT_WAIT).size(), 0u);
     EXPECT_EQ(LibraryThreads(), threadsBefore);
-    EXPECT_TRUE(bridge::Stop(nullptr));  // no waiter: nothing to do
+    bridge::InterruptWaiter* none = nullptr;
+    EXPECT_TRUE(bridge::Stop(none));  // no waiter: nothing to do
     EXPECT_EQ(machine.Requests(GALVOR_REQUEST_INTERRUPT_DISABLE).size(), 0u);
 }
 
@@ -95,7 +96,6 @@ TEST_F(InterruptWaiter, StopWaitsForARunningFunction) {
     EXPECT_FALSE(stopped);
     calls.block = false;
     stopper.join();
-    device->waiter = nullptr;
     EXPECT_EQ(calls.count, 1);  // the disable came before the next wait: no further call
 }
 
@@ -105,7 +105,6 @@ TEST_F(InterruptWaiter, AFailingWaitIsNoInterruptAndEndsTheThread) {
     ASSERT_TRUE(Eventually([&] { return LibraryThreads() == threadsBefore; }));
     EXPECT_EQ(calls.count, 0);
     EXPECT_TRUE(bridge::Stop(device->waiter));
-    device->waiter = nullptr;
 }
 
 TEST_F(InterruptWaiter, ADisableTheDriverDoesNotServeIsGivenUpWithoutFreeingTheWaiter) {
@@ -113,17 +112,31 @@ TEST_F(InterruptWaiter, ADisableTheDriverDoesNotServeIsGivenUpWithoutFreeingTheW
     ASSERT_TRUE(Start());
     ASSERT_TRUE(Eventually([this] { return machine.PendingWaits() == 1; }));
     EXPECT_FALSE(bridge::Stop(device->waiter));
+    EXPECT_NE(device->waiter, nullptr);
     EXPECT_EQ(machine.PendingWaits(), 1);  // the thread is still blocked in the driver
-    EXPECT_FALSE(bridge::Stop(device->waiter));  // a given-up waiter stays given up
     // Closing keeps the device too: the blocked thread still uses its record.
     bridge::Close(device);
     EXPECT_EQ(machine.Registrations(), 1);
     card->RaiseInterrupt();  // the wait returns at last, and the thread ends without a call
     EXPECT_TRUE(Eventually([&] { return LibraryThreads() == threadsBefore; }));
     EXPECT_EQ(calls.count, 0);
-    static bridge::BridgeDevice* kept = device;  // deliberately never freed
-    (void)kept;
-    device = nullptr;
+    EXPECT_TRUE(bridge::Stop(device->waiter));  // a later stop completes
+    EXPECT_EQ(device->waiter, nullptr);
+}
+
+// A wait the driver answers without counting an interrupt is none: no call,
+// and the thread does not spin on such answers.
+TEST_F(InterruptWaiter, AWaitAnsweredWithoutAnInterruptCallsNothing) {
+    machine.SetServing(GALVOR_REQUEST_INTERRUPT_WAIT, sim::Serving::NotServed);
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(Eventually([&] { return machine.Requests(GALVOR_REQUEST_INTERRUPT_WAIT).size() >= 3; }));
+    const size_t waits = machine.Requests(GALVOR_REQUEST_INTERRUPT_WAIT).size();
+    EXPECT_TRUE(HoldsFor(std::chrono::milliseconds(300), "no call without an interrupt",
+                         [&] { return calls.count == 0; }));
+    // Pauses that grow to a tenth of a second: a few waits, not thousands.
+    EXPECT_LT(machine.Requests(GALVOR_REQUEST_INTERRUPT_WAIT).size(), waits + 20);
+    EXPECT_TRUE(bridge::Stop(device->waiter));
+    EXPECT_EQ(calls.count, 0);
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <tlhelp32.h>
+#endif
 
 #include <gtest/gtest.h>
-#endif
 
 namespace galvor::testing {
 
@@ -28,6 +28,18 @@ inline bool Eventually(const std::function<bool()>& condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Checks that a condition holds throughout a spell: how a test shows that
+// something does not happen. The reason says what is being shown.
+inline ::testing::AssertionResult HoldsFor(std::chrono::milliseconds spell, const char* reason,
+                                           const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + spell;
+    do {
+        if (!condition()) return ::testing::AssertionFailure() << "did not hold: " << reason;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < end);
+    return ::testing::AssertionSuccess();
 }
 
 // The threads of this process right now.

@@ -24,12 +24,7 @@ bool IntEnable(BridgeDevice& device, InterruptHandler handler) {
     return Start(device.waiter, device.link, &device.interruptRecord, DeliverInterrupt, &device);
 }
 
-bool IntDisable(BridgeDevice& device) {
-    if (!IntIsEnabled(device)) return true;
-    if (!Stop(device.waiter)) return false;
-    device.waiter = nullptr;
-    return true;
-}
+bool IntDisable(BridgeDevice& device) { return !IntIsEnabled(device) || Stop(device.waiter); }
 
 void DeliverInterrupt(void* raw) {
     auto* device = static_cast<BridgeDevice*>(raw);

@@ -23,9 +23,9 @@ struct InterruptWaiter {
     void* argument;
     InterruptRecord* record;
     std::atomic<Phase> phase;
-    // Set when Stop gave up on the thread: should its wait ever return, the
-    // thread ends without calling the function.
-    std::atomic<bool> abandoned;
+    // Set when a stop begins: a wait that returns from then on ends the
+    // thread without a call, whatever the driver answered.
+    std::atomic<bool> stopping;
 };
 
 // Enables the interrupt in the driver and starts the wait thread. On false
@@ -35,13 +35,15 @@ bool Start(InterruptWaiter*& place, const driver::DriverLink& link, InterruptRec
            WaiterFunction function, void* argument);
 
 // Disables the interrupt in the driver and waits until the wait thread has
-// ended, then releases the waiter and gives true. A thread running the
-// function is waited for without a limit. A thread still blocked in the
-// driver kStopDriverWaitLimitMs after the disable (a driver that did not end
-// the wait) is given up: the waiter is kept, never freed, and false is given,
-// since that thread still uses the waiter and the record. Called on the wait
-// thread itself, Stop cannot wait for it and gives false at once.
-inline constexpr std::uint32_t kStopDriverWaitLimitMs = 10000;
-bool Stop(InterruptWaiter* waiter);
+// ended, then releases the waiter, clears the place and gives true. A thread
+// running the function is waited for without a limit, except from a wait
+// thread (a callback stopping another board), which waits at most
+// kStopWaitLimitMs. A thread still blocked in the driver kStopWaitLimitMs
+// after the disable (a driver that does not end the wait) is not waited for
+// longer either. Then false is given and the waiter is kept in the place,
+// never freed while its thread may use it: a later Stop tries again. Called
+// on the wait thread itself, Stop cannot wait for it and gives false at once.
+inline constexpr std::uint32_t kStopWaitLimitMs = 10000;
+bool Stop(InterruptWaiter*& place);
 
 }  // namespace galvor::bridge
