@@ -4,78 +4,10 @@
 #include <atomic>
 #include <thread>
 
-#include "board/board_state.h"
-#include "interrupt/interrupt_service.h"
-#include "sim_fixture.h"
-#include "test_support.h"
+#include "interrupt_fixture.h"
 
 namespace galvor::testing {
 namespace {
-
-constexpr uint32_t kControl = 0x4C;
-
-// Per-board callback state; a test's process is its own, so globals are fresh.
-struct BoardCallbacks {
-    std::atomic<int> count{0};
-    std::atomic<bool> hold{false};        // the callback waits while set
-    std::atomic<bool> inside{false};
-    std::atomic<bool> acknowledge{true};  // the callback drops the board's input
-    std::atomic<std::thread::id> thread{};
-    std::atomic<int32_t> ownCallResult{-1};
-    int32_t (*ownCall)(uint32_t board) = nullptr;  // an export the callback calls for its own board
-    sim::PciCard* card = nullptr;
-};
-std::array<BoardCallbacks, 8> boards;
-
-template <int Board>
-void GALVOR_CALL Callback() {
-    BoardCallbacks& b = boards[Board - 1];
-    b.thread = std::this_thread::get_id();
-    b.inside = true;
-    while (b.hold) std::this_thread::yield();
-    if (b.ownCall != nullptr) b.ownCallResult = b.ownCall(Board);
-    if (b.acknowledge) b.card->SetLocalInterrupt(false);
-    b.inside = false;
-    ++b.count;
-}
-const BoardCallback kCallbacks[8] = {Callback<1>, Callback<2>, Callback<3>, Callback<4>,
-                                     Callback<5>, Callback<6>, Callback<7>, Callback<8>};
-
-class Interrupts : public SimulatedMachine {
-protected:
-    void Open(int count = 1, const sim::BoardOptions& options = {}) {
-        for (int i = 0; i < count; ++i) boards[i].card = &machine.AddBoard(options);
-        ASSERT_EQ(GALVOR_DriverInit(), GALVOR_NoError);
-        ASSERT_EQ(GALVOR_DetectBoards(), static_cast<uint32_t>(count));
-        for (int i = 1; i <= count; ++i) ASSERT_EQ(GALVOR_OpenBoard(i, 1), GALVOR_NoError);
-        threadsBefore = LibraryThreads();
-    }
-    void Enable(uint32_t board, uint32_t mode = GALVOR_InterruptModeHigh) {
-        ASSERT_EQ(GALVOR_InstallCallBackFunc(board, mode, kCallbacks[board - 1]), GALVOR_NoError);
-        ASSERT_EQ(GALVOR_EnableInt(board), GALVOR_NoError);
-    }
-    static uint8_t Control(uint32_t board) { return boards[board - 1].card->BridgeRegister(kControl) & 0xFB; }
-    // Raises the board's input once its interrupt is enabled, and waits for the callback.
-    static void Interrupt(uint32_t board) {
-        BoardCallbacks& b = boards[board - 1];
-        const int before = b.count;
-        ASSERT_TRUE(Eventually([&] { return (Control(board) & 0x41) == 0x41; })) << "board " << board << " not re-armed";
-        b.card->SetLocalInterrupt(true);
-        ASSERT_TRUE(Eventually([&] { return b.count > before; })) << "board " << board << " no callback";
-    }
-    static uint16_t RearmState(uint32_t board) {
-        return platform::LoadWhole(board::interruptSlots[board - 1].rearmState);
-    }
-    void ExpectNothingRunning() {
-        EXPECT_TRUE(Eventually([&] { return LibraryThreads() == threadsBefore; }));
-        EXPECT_EQ(machine.PendingWaits(), 0);
-    }
-    void TearDown() override {
-        for (auto& b : boards) b.hold = false;
-        GALVOR_CloseAll();
-    }
-    int threadsBefore = 0;
-};
 
 TEST_F(Interrupts, CallbackRunsOnTheWaitThreadAndTheBridgeIsReArmed) {
     Open();
@@ -149,15 +81,45 @@ TEST_F(Interrupts, ReEnablingValueFollowsTheModeTakenWithThePendingFlag) {
     ExpectNothingRunning();
 }
 
+TEST_F(Interrupts, ReEnablingValueIsTheModeTakenEvenWhenTheModeChangesWhilePending) {
+    Open();
+    Enable(1, GALVOR_InterruptModeHigh);
+    boards[0].acknowledge = false;
+    Interrupt(1);
+    ASSERT_TRUE(Eventually([] { return RearmState(1) == interrupt::RearmPending; }));
+    ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeLow, kCallbacks[0]), GALVOR_NoError);
+    boards[0].acknowledge = true;
+    boards[0].card->SetLocalInterrupt(false);
+    EXPECT_TRUE(Eventually([] { return Control(1) == 0x43; }));  // the pending interrupt's mode
+    Interrupt(1);
+    EXPECT_TRUE(Eventually([] { return Control(1) == 0x41; }));  // the new mode from the next one on
+    EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+}
+
+// A register read the driver fails gives all ones, as a read of nothing on
+// the bus does: the input looks active and nothing is re-armed.
+TEST_F(Interrupts, ARegisterReadThatCannotBeMadeReArmsNothing) {
+    static std::atomic<bool> failReads{true};
+    trace.onRead = [](uint32_t, int) { return failReads ? sim::Serving::FalseSuccess : sim::Serving::Normal; };
+    Open(1, {.bridgePortsOnly = true});
+    Enable(1);
+    Interrupt(1);
+    EXPECT_TRUE(HoldsFor(std::chrono::milliseconds(100), "an unreadable register keeps the board masked",
+                         [this] { return Control(1) == 0x00 && trace.EnablingWrites(1) == 1; }));
+    failReads = false;
+    EXPECT_TRUE(Eventually([] { return Control(1) == 0x43; }));
+    Interrupt(1);
+    EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+}
+
 TEST_F(Interrupts, InputLeftActiveKeepsTheBoardPendingWithoutFurtherCallbacks) {
     Open();
     Enable(1);
     boards[0].acknowledge = false;
     Interrupt(1);
     ASSERT_TRUE(Eventually([] { return RearmState(1) == interrupt::RearmPending; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(boards[0].count, 1);
-    EXPECT_EQ(Control(1), 0x00);
+    EXPECT_TRUE(HoldsFor(std::chrono::milliseconds(100), "no callback and no re-arm while the input stays active",
+                         [] { return boards[0].count == 1 && Control(1) == 0x00; }));
     EXPECT_EQ(RearmState(1), interrupt::RearmPending);
     boards[0].acknowledge = true;
     boards[0].card->SetLocalInterrupt(false);
@@ -202,8 +164,8 @@ TEST_F(Interrupts, InstallOnAnEnabledBoardLeavesItsInterruptDisabled) {
     ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
     EXPECT_EQ(Control(1), 0x00);
     boards[0].card->SetLocalInterrupt(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(boards[0].count, 0);
+    EXPECT_TRUE(HoldsFor(std::chrono::milliseconds(100), "the install masked the enabled board",
+                         [] { return boards[0].count == 0; }));
     boards[0].card->SetLocalInterrupt(false);
     EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
     Enable(1);

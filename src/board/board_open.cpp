@@ -19,13 +19,9 @@ std::optional<std::uint32_t> CountedBoardIndex(std::uint32_t board) {
 
 // Closes an open board's device, its interrupt service stopped first so that
 // no thread is left using a released device. False, with the board left
-// open, when the service cannot be stopped (a call from the board's own
-// callback, or a re-arm thread that does not end).
+// open, when the service cannot be stopped.
 bool CloseOpenBoard(std::uint32_t index) {
-    if (interrupt::BoardInterruptRunning(index) &&
-        interrupt::StopBoardInterrupt(index) != interrupt::StopResult::Stopped) {
-        return false;
-    }
+    if (!interrupt::StopBeforeClose(index)) return false;
     bridge::Close(boardTable.devices[index]);
     boardTable.deviceLive[index] = 0;
     boardTable.openFlags[index] = 0;

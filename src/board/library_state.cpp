@@ -1,5 +1,6 @@
 // Library state, process attach, and the exports that touch no board.
 #include "board/board_state.h"
+#include "interrupt/interrupt_service.h"
 #include "platform/platform.h"
 
 namespace galvor::board {
@@ -13,6 +14,7 @@ void ProcessAttach() {
     boardTable.driverReady = 0;
     boardTable.boardCount = 0;
     ResetInterruptSlots();
+    interrupt::ChooseRearmPath();
 }
 
 void ResetInterruptSlots() {

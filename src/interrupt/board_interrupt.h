@@ -8,17 +8,21 @@ namespace galvor::interrupt {
 
 enum class StopResult {
     Stopped,      // bridge interrupt disabled, wait thread and re-arm thread ended
-    TimedOut,     // the re-arm thread did not end in time
+    TimedOut,     // a thread of the board did not end in time; the stop stays requested
     OwnCallback,  // called from the board's own callback: nothing was done
 };
 
-// Disables the bridge's interrupt, ends the wait thread, asks the re-arm
-// thread to end and waits for its real end (10 ms polls, more than 1000 tries
-// at most), then disables the bridge's interrupt once more, so that it stays
-// disabled. The slot's callback, mode and installed flag are left alone.
+// Asks the re-arm path to end, disables the bridge's interrupt, ends the
+// wait thread and waits for the re-arm thread's real end (10 ms polls, more
+// than 1000 tries at most), then disables the bridge's interrupt once more,
+// so that it stays disabled. The slot's callback, mode and installed flag
+// are left alone.
 StopResult StopBoardInterrupt(std::uint32_t index);
 
-// True while any thread of the board's interrupt service runs.
-bool BoardInterruptRunning(std::uint32_t index);
+// Ends whatever of the board's interrupt service runs, before its device is
+// released. False, with nothing released, when that cannot be done: called
+// from the board's own callback (from its first one on, while the enable
+// may still be under way), or a thread that did not end in time.
+bool StopBeforeClose(std::uint32_t index);
 
 }  // namespace galvor::interrupt

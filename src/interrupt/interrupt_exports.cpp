@@ -40,19 +40,24 @@ void WriteControlByte(bridge::BridgeDevice* device, std::uint32_t space, std::ui
 
 StopResult StopBoardInterrupt(std::uint32_t index) {
     if (InOwnCallback(index)) return StopResult::OwnCallback;
-    board::BoardInterruptSlot& slot = interruptSlots[index];
     bridge::BridgeDevice* device = LiveDevice(index);
+    // Before the driver's disable: a callback that returns meanwhile makes
+    // no enabling write.
+    RequestStop(index);
     WriteControlByte(device, bridge::BridgeRegisterSpace, 0);
-    if (device != nullptr) bridge::IntDisable(*device);
-    StoreWhole<std::uint16_t>(slot.stopRequest, 1);
+    const bool waitEnded = device == nullptr || bridge::IntDisable(*device);
     if (!PollUntil([index] { return !RearmThreadAlive(index); })) return StopResult::TimedOut;
     WriteControlByte(device, bridge::BridgeRegisterSpace, 0);
+    if (!waitEnded) return StopResult::TimedOut;
+    ReleaseService(index);
     return StopResult::Stopped;
 }
 
-bool BoardInterruptRunning(std::uint32_t index) {
+bool StopBeforeClose(std::uint32_t index) {
+    if (InOwnCallback(index)) return false;
     const bridge::BridgeDevice* device = LiveDevice(index);
-    return RearmThreadAlive(index) || (device != nullptr && bridge::IntIsEnabled(*device));
+    const bool running = RearmThreadAlive(index) || (device != nullptr && bridge::IntIsEnabled(*device));
+    return !running || StopBoardInterrupt(index) == StopResult::Stopped;
 }
 
 }  // namespace galvor::interrupt
@@ -88,19 +93,26 @@ GALVOR_API int16_t GALVOR_CALL GALVOR_EnableInt(uint32_t board) {
     // could cancel a stop or drop a due re-enable.
     if (!index || RearmThreadAlive(*index)) return GALVOR_IntError;
     board::BoardInterruptSlot& slot = interruptSlots[*index];
-    StoreWhole<std::uint16_t>(slot.stopRequest, 0);
+    ClearStop(*index);
     StoreWhole<std::uint16_t>(slot.pending, 0);
     if (LoadWhole(slot.installed) == 0) return GALVOR_IntError;
     if (EnablingValue(LoadWhole(slot.mode)) == 0) return GALVOR_InvalidIntMode;
     bridge::BridgeDevice* device = LiveDevice(*index);
-    if (device == nullptr || !bridge::IntEnable(*device, BoardInterruptTrampoline(*index))) return GALVOR_IntError;
+    if (device == nullptr || bridge::IntIsEnabled(*device)) return GALVOR_IntError;
+    // The handshake below waits for the new thread's first state.
+    StoreWhole<std::uint16_t>(slot.rearmState, RearmIdle);
+    if (!PrepareService(*index, *device)) return GALVOR_IntError;
+    if (!bridge::IntEnable(*device, BoardInterruptTrampoline(*index))) {
+        ReleaseService(*index);
+        return GALVOR_IntError;
+    }
 
     const bool armed = StartRearmThread(*index) &&
                        PollUntil([&slot] { return LoadWhole(slot.rearmState) != RearmIdle; });
     if (!armed) {
-        StoreWhole<std::uint16_t>(slot.stopRequest, 1);
+        RequestStop(*index);
         WriteControlByte(device, bridge::BridgeRegisterSpace, 0);
-        bridge::IntDisable(*device);
+        if (bridge::IntDisable(*device) && !RearmThreadAlive(*index)) ReleaseService(*index);
         return GALVOR_IntError;
     }
     WriteControlByte(device, bridge::BridgeRegisterSpace, EnablingValue(LoadWhole(slot.mode)));
