@@ -37,20 +37,23 @@ public:
         std::ostream& out = GetOutputStream();
         bool headed = false;
         for (const Comparison& c : Comparisons()) {
+            const bool absolute = c.baseline.empty();
             const auto measured = Figure(c.measured, c.figure);
-            const auto baseline = Figure(c.baseline, c.figure);
+            const auto baseline = absolute ? 1.0 : Figure(c.baseline, c.figure);
             if (measured < 0 || baseline <= 0) continue;
             if (!headed) {
                 out << "\nRatios (measured / baseline, same run; medians of repeated benchmarks):\n";
                 headed = true;
             }
             const double ratio = measured / baseline;
-            char line[256];
-            std::snprintf(line, sizeof line, "  %-28s / %-28s %-14s %7.2f", c.measured.c_str(), c.baseline.c_str(),
-                          c.figure.c_str(), ratio);
+            char line[320];
+            std::snprintf(line, sizeof line, "  %-34s / %-30s %-24s %10.2f", c.measured.c_str(),
+                          absolute ? "(the figure itself)" : c.baseline.c_str(), c.figure.c_str(), ratio);
             out << line;
             if (c.aim > 0) {
-                std::snprintf(line, sizeof line, "   aim <= %.1f: %s", c.aim, ratio <= c.aim ? "met" : "missed");
+                const bool met = c.atLeast ? ratio >= c.aim : ratio <= c.aim;
+                std::snprintf(line, sizeof line, "   aim %s %g: %s", c.atLeast ? ">=" : "<=", c.aim,
+                              met ? "met" : "missed");
                 out << line;
             }
             out << '\n';

@@ -10,9 +10,10 @@ namespace galvor::bench {
 
 struct Comparison {
     std::string measured;  // benchmark names as registered
-    std::string baseline;
+    std::string baseline;  // empty: the measured figure itself is held against the aim
     std::string figure;    // a counter's name, or kRealTime
-    double aim;            // the ratio aimed at, at most; 0 for none
+    double aim;            // the ratio (or figure) aimed at, at most; 0 for none
+    bool atLeast = false;  // the aim is a floor rather than a ceiling
 };
 
 // The real time per iteration.

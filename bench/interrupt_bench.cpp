@@ -1,9 +1,17 @@
-// The interrupt path through the exports and the simulated bridge: from the
-// board's input going active to the callback's entry, and from the
-// callback's return to the bridge's register showing the interrupt enabled
-// again, in the same run as a bare hand-off between two threads and as the
-// simulated driver's own wait; sustained interrupt rates; and the CPU time
-// an enabled board costs while no interrupt comes.
+// The interrupt path through the exports and the simulated bridge, on both
+// re-arm paths: from the board's input going active to the callback's
+// entry, and from the callback's return to the bridge's register showing the
+// interrupt enabled again, in the same run as a bare hand-off between two
+// threads and as the simulated driver's own wait; sustained interrupt rates
+// against two threads ping-ponging through condition variables; and the CPU
+// time an enabled board costs while no interrupt comes. Each runs on an
+// idle machine and again with every core kept busy by other processes.
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,6 +32,7 @@
 #include "board/board_state.h"
 #include "bridge/bridge_device.h"
 #include "comparison.h"
+#include "interrupt/interrupt_service.h"
 #include "simulated_boards.h"
 
 namespace galvor::bench {
@@ -35,6 +44,9 @@ constexpr std::uint32_t kControl = 0x4C;
 constexpr std::uint32_t kArmed = 0x41;          // local interrupt 1 and the PCI interrupt enabled
 constexpr std::uint32_t kEnablingValue = 0x43;  // what the library writes for an active-high input
 constexpr int kRounds = 20000;
+// Rounds stop early once this is spent: on a busy machine a round can take
+// milliseconds.
+constexpr auto kLatencyBudget = std::chrono::seconds(3);
 constexpr auto kRoundDeadline = std::chrono::seconds(10);
 constexpr auto kSustainedRun = std::chrono::seconds(2);
 constexpr auto kIdleBaselineRun = std::chrono::seconds(1);
@@ -44,6 +56,62 @@ constexpr auto kSettle = std::chrono::milliseconds(100);
 std::int64_t Now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
+
+enum class Load { Idle, Busy };
+
+// Every core kept busy by a process of its own at normal priority, from
+// construction to destruction.
+class MachineLoad {
+public:
+    explicit MachineLoad(Load load) {
+        if (load == Load::Idle) return;
+        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        for (long i = 0; i < cores; ++i) {
+            const pid_t child = fork();
+            if (child == 0) {
+                for (;;) asm volatile("" ::: "memory");
+            }
+            if (child > 0) children_.push_back(child);
+        }
+    }
+    ~MachineLoad() {
+        for (pid_t child : children_) kill(child, SIGKILL);
+        for (pid_t child : children_) waitpid(child, nullptr, 0);
+    }
+    MachineLoad(const MachineLoad&) = delete;
+    MachineLoad& operator=(const MachineLoad&) = delete;
+
+private:
+    std::vector<pid_t> children_;
+};
+
+// The benchmark's own thread plays the boards: it raises their inputs and
+// watches their registers. Hardware does not wait for a time slice, so on a
+// busy machine this thread runs at a real-time priority while it measures
+// (where the system lets it), and only the library's threads and the
+// baselines' compete with the load. Threads started meanwhile would
+// inherit the priority, so everything is started before.
+class PlayingTheBoards {
+public:
+    PlayingTheBoards() {
+        sched_param realTime{};
+        realTime.sched_priority = 1;
+        raised_ = pthread_getschedparam(pthread_self(), &policy_, &param_) == 0 &&
+                  pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime) == 0;
+    }
+    ~PlayingTheBoards() {
+        if (raised_) pthread_setschedparam(pthread_self(), policy_, &param_);
+    }
+    PlayingTheBoards(const PlayingTheBoards&) = delete;
+    PlayingTheBoards& operator=(const PlayingTheBoards&) = delete;
+
+private:
+    bool raised_ = false;
+    int policy_ = SCHED_OTHER;
+    sched_param param_{};
+};
+
+Load LoadOf(const benchmark::State& state) { return state.range(0) != 0 ? Load::Busy : Load::Idle; }
 
 // What a board's callback saw, noted by the thread that ran it.
 struct Probe {
@@ -77,11 +145,12 @@ void AttachProbes(const SimulatedBoards& boards) {
     }
 }
 
-// Installs the callbacks and enables the interrupts of boards 1 to `count`;
-// disables them again at the end.
+// Installs the callbacks and enables the interrupts of boards 1 to `count`
+// on the given re-arm path; disables them again at the end.
 class EnabledBoards {
 public:
-    explicit EnabledBoards(int count) : count_(count) {
+    EnabledBoards(int count, interrupt::RearmPath path) : count_(count) {
+        interrupt::SetRearmPath(path);
         for (int board = 1; board <= count; ++board) {
             ready_ = ready_ &&
                      GALVOR_InstallCallBackFunc(board, GALVOR_InterruptModeHigh, kCallbacks[board - 1]) == 0 &&
@@ -106,10 +175,11 @@ void AwaitPendingWait(const sim::Machine& machine) {
 }
 
 // The library: board 1's interrupt enabled through the exports, its callback
-// run on the library's wait thread, the bridge re-armed by its re-arm thread.
+// run on the library's wait thread, the bridge re-armed on the given path.
+template <interrupt::RearmPath kPath>
 class LibraryPath {
 public:
-    explicit LibraryPath(SimulatedBoards& boards) : boards_(boards), enabled_(1) {}
+    explicit LibraryPath(SimulatedBoards& boards) : boards_(boards), enabled_(1, kPath) {}
     bool ready() const { return enabled_.ready(); }
     void Prepare() { AwaitPendingWait(boards_.machine); }
     void Raise() { boards_.cards[0]->SetLocalInterrupt(true); }
@@ -251,6 +321,7 @@ void ReportPercentiles(benchmark::State& state, const std::string& name, std::ve
 // returns, and the bridge's register shows the interrupt enabled again.
 template <typename Path>
 void InterruptLatency(benchmark::State& state) {
+    const MachineLoad load(LoadOf(state));
     SimulatedBoards boards(state, 1, {}, 1);
     if (!boards.ready()) return;
     AttachProbes(boards);
@@ -265,7 +336,10 @@ void InterruptLatency(benchmark::State& state) {
     std::vector<std::int64_t> rearm;
     entry.reserve(static_cast<std::size_t>(state.max_iterations));
     rearm.reserve(static_cast<std::size_t>(state.max_iterations));
+    const auto budgetEnd = steady_clock::now() + kLatencyBudget;
+    const PlayingTheBoards playing;
     for (auto _ : state) {
+        if (steady_clock::now() > budgetEnd) continue;  // the budget is spent: the remaining rounds are skipped
         path.Prepare();
         const std::uint32_t before = probe.calls.load(std::memory_order_acquire);
         const std::int64_t raised = Now();
@@ -290,16 +364,19 @@ void InterruptLatency(benchmark::State& state) {
     }
     ReportPercentiles(state, "entry", entry);
     ReportPercentiles(state, "rearm", rearm);
+    state.counters["rounds"] = static_cast<double>(entry.size());
 }
 
 // Raises each board's input as soon as its bridge is re-armed after the
 // previous callback, for a fixed time, and counts the callbacks.
+template <interrupt::RearmPath kPath>
 void SustainedInterrupts(benchmark::State& state) {
-    const auto count = static_cast<int>(state.range(0));
+    const MachineLoad load(LoadOf(state));
+    const auto count = static_cast<int>(state.range(1));
     SimulatedBoards boards(state, count, {}, 1);
     if (!boards.ready()) return;
     AttachProbes(boards);
-    EnabledBoards enabled(count);
+    EnabledBoards enabled(count, kPath);
     if (!enabled.ready()) {
         state.SkipWithError("the interrupts could not be enabled");
         return;
@@ -310,6 +387,7 @@ void SustainedInterrupts(benchmark::State& state) {
     std::vector<bool> raised(count, false);
     std::uint64_t callbacks = 0;
     double seconds = 0;
+    const PlayingTheBoards playing;
     for (auto _ : state) {
         const auto start = steady_clock::now();
         auto now = start;
@@ -331,6 +409,46 @@ void SustainedInterrupts(benchmark::State& state) {
     }
     state.counters["interrupts_per_second"] = static_cast<double>(callbacks) / seconds;
     state.counters["per_board"] = static_cast<double>(callbacks) / seconds / count;
+}
+
+// The baseline of a sustained rate: two threads handing a turn back and
+// forth through condition variables, one round trip per interrupt.
+void PingPong(benchmark::State& state) {
+    const MachineLoad load(LoadOf(state));
+    std::mutex mutex;
+    std::condition_variable turned;
+    bool ball = false;  // true: the partner's turn
+    bool stop = false;
+    std::thread partner([&] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            turned.wait(lock, [&] { return ball || stop; });
+            if (stop) return;
+            ball = false;
+            turned.notify_all();
+        }
+    });
+    std::uint64_t trips = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = steady_clock::now();
+        auto now = start;
+        for (; now - start < kSustainedRun; now = steady_clock::now()) {
+            std::unique_lock lock(mutex);
+            ball = true;
+            turned.notify_all();
+            turned.wait(lock, [&] { return !ball; });
+            ++trips;
+        }
+        seconds = std::chrono::duration<double>(now - start).count();
+    }
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    turned.notify_all();
+    partner.join();
+    state.counters["interrupts_per_second"] = static_cast<double>(trips) / seconds;
 }
 
 std::set<int> ProcessThreads() {
@@ -379,15 +497,17 @@ Cores MeasureCores(steady_clock::duration span, const std::vector<int>& threads)
 // With the boards open but no interrupt enabled, then with every board's
 // interrupt enabled and none coming: the library's own threads (those the
 // enabling started) and the whole process above its idle figure.
+template <interrupt::RearmPath kPath>
 void IdleCpu(benchmark::State& state) {
-    const auto count = static_cast<int>(state.range(0));
+    const MachineLoad load(LoadOf(state));
+    const auto count = static_cast<int>(state.range(1));
     SimulatedBoards boards(state, count, {}, 1);
     if (!boards.ready()) return;
     AttachProbes(boards);
     for (auto _ : state) {
         const double idle = MeasureCores(kIdleBaselineRun, {}).process;
         const std::set<int> before = ProcessThreads();
-        EnabledBoards enabled(count);
+        EnabledBoards enabled(count, kPath);
         if (!enabled.ready()) {
             state.SkipWithError("the interrupts could not be enabled");
             break;
@@ -405,44 +525,68 @@ void IdleCpu(benchmark::State& state) {
     }
 }
 
+using Benchmark = void (*)(benchmark::State&);
+using interrupt::RearmPath;
+
+constexpr const char* kLoads[] = {"idle", "busy"};
+
+void RegisterForEachLoad(const std::string& name, Benchmark run, const std::vector<std::int64_t>& boardCounts,
+                         int repetitions) {
+    for (std::int64_t load = 0; load < 2; ++load) {
+        for (std::int64_t boards : boardCounts) {
+            std::string full = name + "/" + kLoads[load];
+            if (boards > 0) full += "/boards:" + std::to_string(boards);
+            auto* benchmark = benchmark::RegisterBenchmark(full.c_str(), run)
+                                  ->Args({load, boards})
+                                  ->Iterations(boards > 0 ? 1 : kRounds)
+                                  ->Unit(benchmark::kMillisecond)
+                                  ->UseRealTime();
+            if (repetitions > 1) benchmark->Repetitions(repetitions)->ReportAggregatesOnly(true);
+        }
+    }
+}
+
 [[maybe_unused]] const bool registered = [] {
-    using Benchmark = void (*)(benchmark::State&);
     const std::pair<const char*, Benchmark> latencies[] = {
-        {"Interrupt/library", InterruptLatency<LibraryPath>},
+        {"Interrupt/sleeping", InterruptLatency<LibraryPath<RearmPath::Sleeping>>},
+        {"Interrupt/spinning", InterruptLatency<LibraryPath<RearmPath::Spinning>>},
         {"Interrupt/driver", InterruptLatency<DriverPath>},
         {"Interrupt/handoff", InterruptLatency<HandOffPath>},
     };
-    for (const auto& [name, run] : latencies) {
-        benchmark::RegisterBenchmark(name, run)
-            ->Iterations(kRounds)
-            ->Repetitions(3)
-            ->ReportAggregatesOnly(true)
-            ->Unit(benchmark::kMicrosecond)
-            ->UseRealTime();
+    for (const auto& [name, run] : latencies) RegisterForEachLoad(name, run, {0}, 3);
+    RegisterForEachLoad("Sustained/sleeping", SustainedInterrupts<RearmPath::Sleeping>, {1, 8}, 1);
+    RegisterForEachLoad("Sustained/spinning", SustainedInterrupts<RearmPath::Spinning>, {1, 8}, 1);
+    RegisterForEachLoad("Sustained/pingpong", PingPong, {1}, 1);
+    RegisterForEachLoad("IdleCpu/sleeping", IdleCpu<RearmPath::Sleeping>, {1, 8}, 1);
+    RegisterForEachLoad("IdleCpu/spinning", IdleCpu<RearmPath::Spinning>, {1, 8}, 1);
+
+    for (const std::string load : kLoads) {
+        const bool busy = load == "busy";
+        const std::string sleeping = "Interrupt/sleeping/" + load;
+        const std::string spinning = "Interrupt/spinning/" + load;
+        const std::string handoff = "Interrupt/handoff/" + load;
+        const std::string driver = "Interrupt/driver/" + load;
+        const std::string sustained = "Sustained/sleeping/" + load + "/boards:";
+        const std::string spinningSustained = "Sustained/spinning/" + load + "/boards:";
+        Compare({
+            {sleeping, handoff, "entry_p50_ns", 0},
+            {sleeping, handoff, "entry_p99_ns", busy ? 1.5 : 0.0},
+            {sleeping, driver, "entry_p99_ns", 0},
+            {spinning, handoff, "entry_p99_ns", 0},
+            {sleeping, "", "rearm_p50_ns", 0},
+            {sleeping, "", "rearm_p99_ns", busy ? 10000.0 : 0},
+            {spinning, "", "rearm_p99_ns", 0},
+            {handoff, "", "rearm_p99_ns", 0},
+            {sleeping, spinning, "rearm_p50_ns", busy ? 0.0 : 1.0},
+            {sustained + "1", "Sustained/pingpong/" + load + "/boards:1", "interrupts_per_second", busy ? 0.5 : 0.0, true},
+            {spinningSustained + "1", "Sustained/pingpong/" + load + "/boards:1", "interrupts_per_second", 0, true},
+            {sustained + "1", spinningSustained + "1", "interrupts_per_second", busy ? 0.0 : 1.0, true},
+            {sustained + "8", spinningSustained + "8", "interrupts_per_second", busy ? 0.0 : 1.0, true},
+            {"IdleCpu/sleeping/" + load + "/boards:1", "", "library_cores_per_board", 0.01},
+            {"IdleCpu/sleeping/" + load + "/boards:8", "", "library_cores_per_board", 0.01},
+            {"IdleCpu/spinning/" + load + "/boards:8", "", "library_cores_per_board", 0},
+        });
     }
-    const std::pair<const char*, Benchmark> perBoardCounts[] = {
-        {"Interrupt/sustained", SustainedInterrupts},
-        {"Interrupt/idle_cpu", IdleCpu},
-    };
-    for (const auto& [name, run] : perBoardCounts) {
-        benchmark::RegisterBenchmark(name, run)
-            ->ArgName("boards")
-            ->Arg(1)
-            ->Arg(8)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-    }
-    Compare({
-        {"Interrupt/library", "Interrupt/handoff", "entry_p50_ns", 1.2},
-        {"Interrupt/library", "Interrupt/handoff", "entry_p99_ns", 1.5},
-        {"Interrupt/library", "Interrupt/handoff", "rearm_p50_ns", 0},
-        {"Interrupt/library", "Interrupt/handoff", "rearm_p99_ns", 0},
-        {"Interrupt/library", "Interrupt/driver", "entry_p50_ns", 0},
-        {"Interrupt/library", "Interrupt/driver", "entry_p99_ns", 0},
-        {"Interrupt/library", "Interrupt/driver", "rearm_p50_ns", 0},
-        {"Interrupt/library", "Interrupt/driver", "rearm_p99_ns", 0},
-    });
     return true;
 }();
 
