@@ -2,7 +2,43 @@
  *
  * Boards are numbered 1 to 8. Every export that can fail returns a result
  * code, 0 for success; out arguments are written only when it returns 0.
- * The library takes no lock: an application makes its calls one at a time.
+ *
+ * Threads. The library takes no lock; what may run at the same time:
+ * - Any thread may call the exports, application threads and callbacks
+ *   alike.
+ * - The calls that change a board's state (GALVOR_OpenBoard,
+ *   GALVOR_CloseBoard, GALVOR_InstallCallBackFunc, GALVOR_EnableInt,
+ *   GALVOR_DisableInt) are made for one board one at a time; for different
+ *   boards they may run at the same time. The library-wide ones
+ *   (GALVOR_DriverInit, GALVOR_DetectBoards, GALVOR_CloseAll,
+ *   GALVOR_RemoveAllCallBackFunc) do not run at the same time as another
+ *   call that changes state.
+ * - The register exports, GALVOR_ReadBoardStatus, GALVOR_ReadBoardId, the
+ *   version and the arithmetic may run at any time, alongside anything,
+ *   except on a board that another thread is closing at that moment. A
+ *   board's own callback may use its registers at any time: a close or a
+ *   disable waits for the callback to return.
+ * - A board's callback runs on that board's own thread, never on an
+ *   application thread, never twice at once, never after GALVOR_DisableInt
+ *   or a close of the board returned 0, and while the bridge holds the
+ *   board's interrupt masked. Callbacks of different boards run at the same
+ *   time as each other and as the application.
+ * - From its own callback, GALVOR_DisableInt and GALVOR_CloseBoard cannot
+ *   stop the board (they would wait for the very thread they run on): they
+ *   answer 23 and change nothing; GALVOR_CloseAll leaves that board open.
+ *   A call on a callback's thread that has to wait for another board's
+ *   threads waits at most about 10 seconds, then answers 23.
+ * - Anything else is undefined, for instance two threads opening and
+ *   closing the same board at once.
+ *
+ * Re-arming. After each callback the bridge's interrupt is enabled again
+ * as soon as the board's input is inactive: by the callback's own thread
+ * when the input is inactive on its return, otherwise by the board's
+ * re-arm thread, which sleeps until then. GALVOR_REARM=spin in the
+ * environment when the library is loaded selects the classic re-arm
+ * thread instead, which never blocks (it yields its time slice on every
+ * pass) and re-enables the interrupt itself after every callback; it
+ * costs a processor per enabled board.
  */
 #ifndef GALVOR_H
 #define GALVOR_H
@@ -39,7 +75,7 @@ enum GalvorResult {
     GALVOR_BoardNumberZero = 18, /* board number 0 */
     GALVOR_BoardOutOfRange = 19, /* board number not counted by detection, or above 8 */
     GALVOR_InvalidIntMode = 22,  /* interrupt mode other than 1 or 2 */
-    GALVOR_IntStopTimeout = 23,  /* the board's re-arm thread did not end in time */
+    GALVOR_IntStopTimeout = 23,  /* a thread of the board did not end (in time), or the call would wait for its own */
     GALVOR_AccessFailed = 24     /* a register access could not be made (see the register exports) */
 };
 
@@ -100,7 +136,15 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_ReadPciDword(uint32_t board, uint32_t offs
  * register is written: enable returns 4. Enable returns 4 and changes
  * nothing while the board's re-arm thread still runs. Called from the
  * board's own callback, disable returns 23 and changes nothing: it cannot
- * wait for the thread it runs on. */
+ * wait for the thread it runs on.
+ * Disable (and a close, which stops the interrupt first) returns 23 when a
+ * thread of the board did not end: a wait the driver did not end within
+ * about 10 seconds of its disable, or a callback that another board's
+ * callback waited for that long. The bridge's interrupt is disabled and no
+ * callback of the board runs any more, but the board stays open and
+ * registered and its interrupt cannot be enabled (4); a later disable or
+ * close completes the stop once the thread has ended, and answers 23 again
+ * until then. */
 GALVOR_API int16_t GALVOR_CALL GALVOR_InstallCallBackFunc(uint32_t board, uint32_t mode, BoardCallback callback);
 GALVOR_API int16_t GALVOR_CALL GALVOR_RemoveAllCallBackFunc(void);
 GALVOR_API int16_t GALVOR_CALL GALVOR_EnableInt(uint32_t board);
