@@ -3,13 +3,16 @@
 #   install-deps.sh [base] [x86] [bench] [windows]
 set -euo pipefail
 
+# The tool's header-only libraries, which every build compiles.
+tool_headers=(libcli11-dev nlohmann-json3-dev)
+
 packages=()
 for need in "$@"; do
   case "$need" in
-    base) packages+=(cmake g++ make googletest binutils) ;;
+    base) packages+=(cmake g++ make googletest binutils "${tool_headers[@]}" pciutils) ;;
     x86) packages+=(g++-multilib) ;;
     bench) packages+=(libbenchmark-dev) ;;
-    windows) packages+=(g++-mingw-w64-i686 wine wine32:i386) ;;
+    windows) packages+=(g++-mingw-w64-i686 wine wine32:i386 "${tool_headers[@]}") ;;
     *) echo "install-deps.sh: unknown need '$need'" >&2; exit 2 ;;
   esac
 done
