@@ -1,0 +1,52 @@
+// The kernel driver, reached as the library reaches it. This program loads
+// the library as any application does and links none of its code, so it
+// has no simulator: that is galvor-tool-sim.exe.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include "backend.h"
+
+namespace galvor::tool {
+namespace {
+
+class WindowsDriverChannel : public DriverChannel {
+public:
+    explicit WindowsDriverChannel(HANDLE device) : device_(device) {}
+    ~WindowsDriverChannel() override { CloseHandle(device_); }
+    WindowsDriverChannel(const WindowsDriverChannel&) = delete;
+    WindowsDriverChannel& operator=(const WindowsDriverChannel&) = delete;
+
+    // The driver writes its results into the record itself and completes the
+    // request before the call returns.
+    bool Request(std::uint32_t code, void* record, std::uint32_t size) override {
+        DWORD returned = 0;
+        return DeviceIoControl(device_, code, record, size, nullptr, 0, &returned, nullptr) != FALSE;
+    }
+
+private:
+    HANDLE device_;
+};
+
+class DriverBackend : public Backend {
+public:
+    std::unique_ptr<DriverChannel> OpenChannel() override {
+        const HANDLE device = CreateFileA("\\\\.\\WINDRVR", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        if (device == INVALID_HANDLE_VALUE) return nullptr;
+        return std::make_unique<WindowsDriverChannel>(device);
+    }
+    bool Simulated() const override { return false; }
+    std::optional<std::uint32_t> Raises(std::uint32_t) const override { return std::nullopt; }
+};
+
+}  // namespace
+
+BackendStart StartBackend(const BackendChoice& choice) {
+    if (choice.simulatedBoards) return {nullptr, "--sim: simulated boards are served by galvor-tool-sim.exe", 2};
+    return {std::make_unique<DriverBackend>(), "", 0};
+}
+
+}  // namespace galvor::tool
