@@ -130,13 +130,18 @@ std::string Session::Explain(const Command& command, std::int32_t result) {
         case GALVOR_AccessFailed: break;
         default: return "unknown result";
     }
+    if (const std::optional<std::string> problem = WindowProblem(command)) return *problem;
+    return Format("the access to the %s window failed", IsBridgeAccess(command) ? "bridge" : "board");
+}
+
+std::optional<std::string> Session::WindowProblem(const Command& command) {
     // Which window, and how long it is, comes from the card's resources.
     const char* window = IsBridgeAccess(command) ? "bridge" : "board";
     const std::unique_ptr<DriverChannel> channel = backend_.OpenChannel();
-    if (!channel) return "the access could not be made";
+    if (!channel) return std::nullopt;
     PciProbe probe(*channel);
     const std::optional<PciBoard> board = probe.Board(command.board);
-    if (!board) return "the access could not be made";
+    if (!board) return std::nullopt;
     std::optional<AddressSpace> space;
     if (IsBridgeAccess(command)) {
         space = probe.Space(board->slot, kBridgeMemorySpace);
@@ -148,7 +153,7 @@ std::string Session::Explain(const Command& command, std::int32_t result) {
     if (std::uint64_t{command.offset} + command.width / 8 > space->length) {
         return Format("offset beyond the %" PRIu32 "-byte %s window", space->length, window);
     }
-    return Format("the access to the %s window failed", window);
+    return std::nullopt;
 }
 
 bool Session::Ready(const Command& command) {
@@ -235,6 +240,11 @@ int Session::List(const Command& command) {
 }
 
 int Session::Access(const Command& command) {
+    // A usage error: refused before the board is opened or touched.
+    if (const std::optional<std::string> problem = WindowProblem(command)) {
+        std::fprintf(err_, "%s: %s\n", Subject(command).c_str(), problem->c_str());
+        return 2;
+    }
     bool opened = false;
     if (!Acquire(command, opened)) return 1;
     const bool read = command.verb == Verb::Read;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "backend.h"
@@ -38,6 +39,9 @@ private:
     // Says a failed result on the error stream; true for success.
     bool Report(const Command& command, std::int32_t result);
     std::string Explain(const Command& command, std::int32_t result);
+    // What keeps an access from reaching its window, as the card's
+    // resources tell: no such window, or an offset beyond its end.
+    std::optional<std::string> WindowProblem(const Command& command);
     void Print(const std::string& text);
 
     int List(const Command& command);

@@ -147,8 +147,24 @@ TEST(ToolRun, LinesShareTheLibraryState) {
 
 TEST(ToolRun, StopsAtTheFirstFailingLine) {
     const Outcome run = Tool({"--sim", "1", "run"}, "rb 1 0xFF\nrw 1 0xFF\nrb 1 0\n");
-    EXPECT_OUTCOME(run, 1, "board 1 offset 0xFF = 0x00\n",
-                   "rw board 1 offset 0xFF: GALVOR_AccessFailed (24): offset beyond the 256-byte board window\n");
+    EXPECT_OUTCOME(run, 2, "board 1 offset 0xFF = 0x00\n", "rw board 1 offset 0xFF: offset beyond the 256-byte board window\n");
+}
+
+// Offsets beyond the window are refused before the board is opened.
+TEST(ToolFailures, OffsetsBeyondTheWindowAreUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--sim", "2", "read", "1", "0x100"}, "read board 1 offset 0x100: offset beyond the 256-byte board window"},
+        {{"--sim", "2", "ww", "2", "0xFF", "1"}, "ww board 2 offset 0xFF: offset beyond the 256-byte board window"},
+        {{"--sim", "2", "rd", "1", "0x7E"}, "rd board 1 offset 0x7E: offset beyond the 128-byte bridge window"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_OUTCOME(Tool(c.args), 2, "", c.message + "\n");
+    }
 }
 
 TEST(ToolFailures, LibraryResultsByNameAndNumber) {
@@ -157,12 +173,6 @@ TEST(ToolFailures, LibraryResultsByNameAndNumber) {
         std::string message;
     };
     const Case cases[] = {
-        {{"--sim", "2", "read", "1", "0x100"},
-         "read board 1 offset 0x100: GALVOR_AccessFailed (24): offset beyond the 256-byte board window"},
-        {{"--sim", "2", "ww", "2", "0xFF", "1"},
-         "ww board 2 offset 0xFF: GALVOR_AccessFailed (24): offset beyond the 256-byte board window"},
-        {{"--sim", "2", "rd", "1", "0x7E"},
-         "rd board 1 offset 0x7E: GALVOR_AccessFailed (24): offset beyond the 128-byte bridge window"},
         {{"--sim", "2", "rb", "3", "0"}, "rb board 3 offset 0x0: GALVOR_BoardOutOfRange (19): 2 boards detected"},
         {{"--sim", "0", "dump", "1"}, "dump board 1: GALVOR_BoardOutOfRange (19): 0 boards detected"},
         {{"list"}, "galvor-tool: there is no kernel driver on this system; use --sim N to run on N simulated boards"},
