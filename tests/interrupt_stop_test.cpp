@@ -102,43 +102,6 @@ TEST_F(Stops, DisableFromTheOwnCallbackChangesNothing) {
     EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
 }
 
-// The first interrupt can come while GALVOR_EnableInt still runs (here the
-// bridge is enabled and the input active before it): the own-board answers
-// hold from that first callback on.
-TEST_F(Stops, OwnBoardCallsFromTheFirstCallbackHoldWhileEnableRuns) {
-    const struct {
-        const char* name;
-        int32_t (*call)(uint32_t);
-        int32_t result;
-    } cases[] = {
-        {"CloseBoard", [](uint32_t b) { return GALVOR_CloseBoard(b); }, GALVOR_IntStopTimeout},
-        {"CloseAll", [](uint32_t) { return GALVOR_CloseAll(); }, GALVOR_NoError},
-        {"DisableInt", [](uint32_t b) -> int32_t { return GALVOR_DisableInt(b); }, GALVOR_IntStopTimeout},
-    };
-    Open();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        boards[0].ownCallResult = -1;
-        boards[0].ownCall = c.call;
-        boards[0].card->SetBridgeRegister(kControl, 0x43);
-        boards[0].card->SetLocalInterrupt(true);
-        ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
-        boards[0].card->SetBridgeRegister(kControl, 0x43);  // the install masked it again
-        EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_NoError);
-        ASSERT_TRUE(Eventually([] { return boards[0].ownCallResult != -1; }));
-        boards[0].ownCall = nullptr;
-        EXPECT_EQ(boards[0].ownCallResult, c.result);
-        EXPECT_EQ(GALVOR_ReadBoardStatus(1), 1);
-        Interrupt(1);  // the board still works
-        EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
-        EXPECT_EQ(GALVOR_CloseBoard(1), GALVOR_NoError);
-        ExpectNothingRunning();
-        EXPECT_EQ(machine.Registrations(), 0);
-        ASSERT_EQ(GALVOR_DetectBoards(), 1u);
-        ASSERT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_NoError);
-    }
-}
-
 // A driver that never ends the wait: the stop is reported as not done, the
 // board stays open and registered, and so does a later close, until the
 // wait has ended.

@@ -2,6 +2,7 @@
 // driven through the simulated bridge's interrupt logic.
 #include <array>
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "interrupt_fixture.h"
@@ -322,7 +323,9 @@ TEST_F(Interrupts, CloseAfterRemoveAllStillEndsTheReArmThread) {
     ExpectNothingRunning();
 }
 
-// A callback calling the exports that would wait for its own thread.
+// A callback calling the exports that would wait for its own thread, also
+// from the first callback, which can come while GALVOR_EnableInt still runs
+// (here the bridge is enabled and the input active before it).
 TEST_F(Interrupts, OwnBoardCallsFromTheCallbackNeitherDeadlockNorRelease) {
     const struct {
         const char* name;
@@ -335,21 +338,33 @@ TEST_F(Interrupts, OwnBoardCallsFromTheCallbackNeitherDeadlockNorRelease) {
     };
     Open();
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Enable(1);
-        boards[0].ownCall = c.call;
-        Interrupt(1);
-        boards[0].ownCall = nullptr;
-        EXPECT_EQ(boards[0].ownCallResult, c.result);
-        EXPECT_EQ(GALVOR_ReadBoardStatus(1), 1);  // left open
-        Interrupt(1);                             // and still interrupting
-        // From the application's thread the board stops and closes.
-        EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
-        EXPECT_EQ(GALVOR_CloseBoard(1), GALVOR_NoError);
-        ExpectNothingRunning();
-        EXPECT_EQ(machine.Registrations(), 0);
-        ASSERT_EQ(GALVOR_DetectBoards(), 1u);
-        ASSERT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_NoError);
+        for (const bool whileEnabling : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (whileEnabling ? ", first callback while enabling" : ""));
+            boards[0].ownCallResult = -1;
+            if (whileEnabling) {
+                boards[0].ownCall = c.call;
+                boards[0].card->SetLocalInterrupt(true);
+                ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
+                boards[0].card->SetBridgeRegister(kControl, 0x43);
+                EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_NoError);
+                ASSERT_TRUE(Eventually([] { return boards[0].ownCallResult != -1; }));
+            } else {
+                Enable(1);
+                boards[0].ownCall = c.call;
+                Interrupt(1);
+            }
+            boards[0].ownCall = nullptr;
+            EXPECT_EQ(boards[0].ownCallResult, c.result);
+            EXPECT_EQ(GALVOR_ReadBoardStatus(1), 1);  // left open
+            Interrupt(1);                             // and still interrupting
+            // From the application's thread the board stops and closes.
+            EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+            EXPECT_EQ(GALVOR_CloseBoard(1), GALVOR_NoError);
+            ExpectNothingRunning();
+            EXPECT_EQ(machine.Registrations(), 0);
+            ASSERT_EQ(GALVOR_DetectBoards(), 1u);
+            ASSERT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_NoError);
+        }
     }
 }
 
