@@ -37,12 +37,11 @@ find_package(Threads REQUIRED)
 function(galvor_add_objects name)
   add_library(${name} OBJECT ${ARGN})
   target_include_directories(${name} PUBLIC include PUBLIC src)
-  target_compile_options(${name} PRIVATE ${GALVOR_WARNINGS})
   set_target_properties(${name} PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  target_link_libraries(${name} PUBLIC Threads::Threads)
+  target_link_libraries(${name} PUBLIC Threads::Threads PRIVATE galvor_warnings)
 endfunction()
 
 galvor_add_objects(galvor_objects ${GALVOR_SOURCES} ${GALVOR_STATIC_SOURCES})
