@@ -33,7 +33,6 @@ else()
   list(APPEND GALVOR_SOURCES src/platform/posix/threads.cpp)
 endif()
 
-find_package(Threads REQUIRED)
 function(galvor_add_objects name)
   add_library(${name} OBJECT ${ARGN})
   target_include_directories(${name} PUBLIC include PUBLIC src)
