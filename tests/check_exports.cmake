@@ -1,7 +1,8 @@
 # Compares the shared library's dynamic symbols with the version script's list.
-execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
+#   -DLIBRARY= -DEXPECTED= -DNM=
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
 if(failed)
-  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
 endif()
 string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*\n" names "${symbols}")
 set(exported "")
