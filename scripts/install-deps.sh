@@ -9,7 +9,7 @@ tool_headers=(libcli11-dev nlohmann-json3-dev)
 packages=()
 for need in "$@"; do
   case "$need" in
-    base) packages+=(cmake g++ make googletest libgtest-dev binutils "${tool_headers[@]}" pciutils) ;;
+    base) packages+=(cmake g++ make googletest libgtest-dev binutils pkg-config "${tool_headers[@]}" pciutils) ;;
     x86) packages+=(g++-multilib) ;;
     bench) packages+=(libbenchmark-dev) ;;
     windows) packages+=(g++-mingw-w64-i686 wine wine32:i386 "${tool_headers[@]}") ;;
