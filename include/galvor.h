@@ -121,7 +121,8 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_CloseAll(void);                  /* always
  * 19 board not counted or above 8, 16 board not open, then 24
  * (GALVOR_AccessFailed) when no access is made or it failed: a null out
  * pointer, a window the board does not have, an offset whose unit would
- * reach beyond the window's end, or a driver transfer that failed. */
+ * reach beyond the window's end, or a driver transfer that failed. A port
+ * read that the driver reports done without moving data gives all ones. */
 GALVOR_API int32_t GALVOR_CALL GALVOR_WriteByte(uint32_t board, uint32_t offset, uint32_t value);
 GALVOR_API int32_t GALVOR_CALL GALVOR_WriteWord(uint32_t board, uint32_t offset, uint32_t value);
 GALVOR_API int32_t GALVOR_CALL GALVOR_ReadByte(uint32_t board, uint32_t offset, uint8_t *value);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bridge/space_access.h"
 #include "sim_fixture.h"
 
 namespace galvor::testing {
@@ -210,6 +211,33 @@ TEST_F(RegisterAccess, FailedTransfersAreReportedAndReadsStoreNothing) {
     EXPECT_EQ(GALVOR_ReadWord(1, 0, &word), GALVOR_AccessFailed);
     EXPECT_EQ(word, 0x5A5A);
     EXPECT_EQ(GALVOR_WriteWord(1, 0, 1), GALVOR_AccessFailed);
+}
+
+// A transfer the driver leaves untouched while it flags success moved nothing:
+// the read gives all ones, as a PCI read of nothing does.
+TEST_F(RegisterAccess, UnservedPortReadsGiveAllOnes) {
+    OpenFirst({.boardWindow = sim::WindowKind::Io, .bridgePortsOnly = true}, 2);
+    std::memset(Window(), 0x11, cards[0]->BoardWindowBytes());
+    machine.SetServing(GALVOR_REQUEST_TRANSFER, sim::Serving::NotServed);
+    uint8_t byte = 0;
+    uint16_t word = 0;
+    uint32_t dword = 0;
+    EXPECT_EQ(GALVOR_ReadByte(1, 1, &byte), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_ReadWord(1, 2, &word), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_ReadPciDword(1, 0x50, &dword), GALVOR_NoError);
+    EXPECT_EQ(byte, 0xFFu);
+    EXPECT_EQ(word, 0xFFFFu);
+    EXPECT_EQ(dword, 0xFFFFFFFFu);
+
+    // The device layer's plain reads, on the second card.
+    bridge::BridgeDevice* device = nullptr;
+    ASSERT_TRUE(bridge::Open(&device, sim::kBridgeVendor, sim::kBridgeDevice, 1, 0)) << bridge::lastErrorText;
+    EXPECT_EQ(bridge::ReadByte(*device, bridge::BoardRegisterSpace, 1), 0xFFu);
+    EXPECT_EQ(bridge::ReadWord(*device, bridge::BoardRegisterSpace, 2), 0xFFFFu);
+    EXPECT_EQ(bridge::ReadDword(*device, bridge::BridgeRegisterSpace, 0x4C), 0xFFFFFFFFu);
+    EXPECT_EQ(bridge::ReadDword(*device, bridge::BridgeRegisterIoSpace, 0x50), 0xFFFFFFFFu);
+    EXPECT_EQ(machine.Requests(GALVOR_REQUEST_TRANSFER).size(), 7u);
+    bridge::Close(device);
 }
 
 TEST_F(RegisterAccess, ABoardWithoutARegisterWindowRefusesItsAccesses) {

@@ -16,7 +16,9 @@ namespace detail {
 
 template <typename Unit>
 bool ReadPort(BridgeDevice& device, std::uint32_t space, std::uint32_t offset, Unit& value) {
-    Unit read;
+    // A transfer that the driver does not serve moves nothing yet flags
+    // success: the read then gives all ones, as a PCI read of nothing does.
+    Unit read = static_cast<Unit>(~Unit{0});
     if (!SpaceTransfer(device, space, offset, TransferDirection::Read, &read, sizeof(Unit), WidthOf<Unit>())) {
         return false;
     }
