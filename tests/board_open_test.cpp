@@ -1,6 +1,8 @@
 // Opening and closing boards: results, the failure texts, what a failed open
 // leaves behind, and the requests of an open and a close.
+#include <future>
 #include <string>
+#include <thread>
 
 #include "bridge/bridge_device.h"
 #include "sim_fixture.h"
@@ -145,6 +147,29 @@ TEST_F(BoardOpen, FailedOpensLeaveTheirTextAndNothingHeld) {
     EXPECT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_NoError);
     EXPECT_EQ(bridge::lastErrorText, std::string());
     EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+}
+
+// Opens of different boards may run on different threads: each keeps the
+// text of its own open.
+TEST_F(BoardOpen, EachThreadKeepsTheTextOfItsOwnOpen) {
+    machine.AddBoard();
+    machine.AddBoard({.withInterrupt = false});
+    ASSERT_EQ(GALVOR_DetectBoards(), 2u);
+    std::promise<void> failed, opened;
+    std::thread other([&] {
+        EXPECT_EQ(GALVOR_OpenBoard(2, 1), GALVOR_OpenFailed);
+        failed.set_value();
+        opened.get_future().wait();
+        EXPECT_EQ(bridge::lastErrorText, std::string("error - card does not have all items expected for P9050\n"));
+    });
+    failed.get_future().wait();
+    EXPECT_EQ(bridge::lastErrorText, std::string());
+    EXPECT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_NoError);
+    opened.set_value();
+    other.join();
+    EXPECT_EQ(bridge::lastErrorText, std::string());
+    EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+    ExpectNothingHeld();
 }
 
 TEST_F(BoardOpen, CardIndexBeyondTheListedCardsIsOutOfRange) {

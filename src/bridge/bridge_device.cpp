@@ -8,7 +8,7 @@
 
 namespace galvor::bridge {
 
-char lastErrorText[kLastErrorTextBytes];
+thread_local char lastErrorText[kLastErrorTextBytes];
 
 namespace {
 

@@ -60,9 +60,11 @@ struct BridgeDevice {
     std::array<SpaceWindow, kAddressSpaces> windows;
 };
 
-// The text of the last failed Open; empty after a successful one.
+// The text of the calling thread's last failed Open; empty after a
+// successful one. Each thread has its own, since opens of different boards
+// may run at the same time.
 inline constexpr std::size_t kLastErrorTextBytes = 1024;
-extern char lastErrorText[kLastErrorTextBytes];
+extern thread_local char lastErrorText[kLastErrorTextBytes];
 
 // Opens card `cardIndex` among the cards with the vendor and device id and
 // registers it (with its interrupt when bit 0 of interruptWanted is set).
