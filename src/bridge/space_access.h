@@ -27,32 +27,22 @@ constexpr TransferWidth WidthOf() {
     return sizeof(Unit) == 1 ? ByteWidth : sizeof(Unit) == 2 ? WordWidth : DwordWidth;
 }
 
-// A unit at any byte address: alignment 1, so that an access at an odd
-// offset is well defined and still one access of the unit's width.
-template <typename Unit>
-struct [[gnu::packed]] UnalignedUnit {
-    Unit value;
-};
-
 // Register accesses are single loads and stores of the unit's width that the
-// compiler may neither merge, split, widen nor drop. Aligned ones go through
-// relaxed atomics on a volatile location, which compile to one plain access
-// and tell thread checkers that the bus, not a lock, orders them.
+// compiler may neither merge, split, widen nor drop: relaxed atomics on a
+// volatile location, which compile to one plain access and tell thread
+// checkers that the bus, not a lock, orders them. The library runs on x86
+// only, where an access at an odd offset is one instruction as well.
+#if !defined(__i386__) && !defined(__x86_64__)
+#error "register accesses at unaligned offsets rely on x86"
+#endif
 template <typename Unit>
 Unit LoadRegister(std::uintptr_t address) {
-    if (address % sizeof(Unit) == 0) {
-        return __atomic_load_n(reinterpret_cast<volatile Unit*>(address), __ATOMIC_RELAXED);
-    }
-    return reinterpret_cast<volatile UnalignedUnit<Unit>*>(address)->value;
+    return __atomic_load_n(reinterpret_cast<volatile Unit*>(address), __ATOMIC_RELAXED);
 }
 
 template <typename Unit>
 void StoreRegister(std::uintptr_t address, Unit value) {
-    if (address % sizeof(Unit) == 0) {
-        __atomic_store_n(reinterpret_cast<volatile Unit*>(address), value, __ATOMIC_RELAXED);
-    } else {
-        reinterpret_cast<volatile UnalignedUnit<Unit>*>(address)->value = value;
-    }
+    __atomic_store_n(reinterpret_cast<volatile Unit*>(address), value, __ATOMIC_RELAXED);
 }
 
 inline const CardItem& ItemOf(const BridgeDevice& device, std::uint32_t space) {
