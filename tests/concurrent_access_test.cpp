@@ -16,15 +16,25 @@ constexpr uint8_t kEnabled = 0x41;
 
 sim::PciCard* card = nullptr;
 std::atomic<int> callbacks{0};
-std::atomic<int> callbackReads{0};
 
-// Acknowledges the board's input, then reads the board's registers.
+// Results of the callback's reads outside those a read may give while the
+// application detects, closes or checks the driver.
+std::atomic<int> unexpectedResults{0};
+
+bool Expected(int32_t result) {
+    return result == GALVOR_NoError || result == GALVOR_BoardNotOpen || result == GALVOR_BoardOutOfRange;
+}
+
+// Acknowledges the board's input, then reads the board's registers: after
+// the acknowledge, so that nothing orders the reads with the application.
 void GALVOR_CALL AcknowledgeAndRead() {
     card->SetLocalInterrupt(false);
-    uint16_t word = 0;
-    uint32_t dword = 0;
-    if (GALVOR_ReadWord(1, 0, &word) == GALVOR_NoError) ++callbackReads;
-    if (GALVOR_ReadPciDword(1, kControl, &dword) == GALVOR_NoError) ++callbackReads;
+    for (int i = 0; i < 20; ++i) {
+        uint16_t word = 0;
+        uint32_t dword = 0;
+        if (!Expected(GALVOR_ReadWord(1, 0, &word))) ++unexpectedResults;
+        if (!Expected(GALVOR_ReadPciDword(1, kControl, &dword))) ++unexpectedResults;
+    }
     ++callbacks;
 }
 
@@ -40,22 +50,42 @@ protected:
         ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, AcknowledgeAndRead), GALVOR_NoError);
         ASSERT_EQ(GALVOR_EnableInt(1), GALVOR_NoError);
     }
-    // Raises board 1's input `count` times, each once the board is re-armed,
-    // and waits for every callback.
-    static void Interrupt(int count) {
-        for (int i = 0; i < count; ++i) {
-            const int before = callbacks;
-            ASSERT_TRUE(Eventually([] { return (card->BridgeRegister(kControl) & kEnabled) == kEnabled; }))
-                << "not re-armed";
-            card->SetLocalInterrupt(true);
-            ASSERT_TRUE(Eventually([&] { return callbacks > before; })) << "no callback";
-        }
+    // Raises board 1's input once the board is re-armed; gives the number of
+    // callbacks before.
+    static int Raise() {
+        const int before = callbacks;
+        EXPECT_TRUE(Eventually([] { return (card->BridgeRegister(kControl) & kEnabled) == kEnabled; }))
+            << "not re-armed";
+        card->SetLocalInterrupt(true);
+        return before;
+    }
+    static void AwaitCallback(int before) {
+        ASSERT_TRUE(Eventually([&] { return callbacks > before; })) << "no callback";
     }
     void TearDown() override {
         GALVOR_DisableInt(1);
         GALVOR_CloseAll();
     }
 };
+
+// Callbacks read registers while the application changes the board table.
+// Detection forgets the open board 1 (its reads answer 16, then 19 after the
+// close-all), whose interrupt goes on until it is disabled; the close-all
+// closes board 2.
+TEST_F(ConcurrentAccess, CallbackReadsWhileTheApplicationChangesTheBoardTable) {
+    EnableFirst(2);
+    for (int i = 0; i < 30; ++i) {
+        const int before = Raise();
+        EXPECT_EQ(GALVOR_DriverInit(), GALVOR_NoError);
+        EXPECT_EQ(GALVOR_DetectBoards(), 2u);
+        EXPECT_EQ(GALVOR_OpenBoard(2, 0), GALVOR_NoError);
+        EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+        AwaitCallback(before);
+    }
+    EXPECT_EQ(unexpectedResults, 0);
+    EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+    EXPECT_EQ(machine.Registrations(), 1);  // board 1's, out of reach
+}
 
 // The dword at 0x4D shares bytes with the interrupt register at 0x4C, which
 // the interrupt service stores while the application's accesses go on.
@@ -72,7 +102,7 @@ TEST_F(ConcurrentAccess, UnalignedBridgeDwordBesideTheInterruptRegister) {
         }
     });
     ASSERT_TRUE(Eventually([&] { return accesses > 0; }));
-    Interrupt(50);
+    for (int i = 0; i < 50 && !HasFatalFailure(); ++i) AwaitCallback(Raise());
     stop = true;
     application.join();
     EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);

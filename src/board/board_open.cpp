@@ -6,6 +6,8 @@
 
 using namespace galvor;
 using namespace galvor::board;
+using galvor::platform::LoadWhole;
+using galvor::platform::StoreWhole;
 
 namespace {
 
@@ -13,7 +15,7 @@ namespace {
 // eight entries. Board 0 wraps to the largest index and is refused too.
 std::optional<std::uint32_t> CountedBoardIndex(std::uint32_t board) {
     const std::uint32_t index = board - 1;
-    if (index >= boardTable.boardCount || index >= kBoardSlots) return std::nullopt;
+    if (index >= LoadWhole(boardTable.boardCount) || index >= kBoardSlots) return std::nullopt;
     return index;
 }
 
@@ -22,9 +24,9 @@ std::optional<std::uint32_t> CountedBoardIndex(std::uint32_t board) {
 // open, when the service cannot be stopped.
 bool CloseOpenBoard(std::uint32_t index) {
     if (!interrupt::StopBeforeClose(index)) return false;
-    bridge::Close(boardTable.devices[index]);
-    boardTable.deviceLive[index] = 0;
-    boardTable.openFlags[index] = 0;
+    StoreWhole<std::uint8_t>(boardTable.openFlags[index], 0);
+    StoreWhole<std::uint8_t>(boardTable.deviceLive[index], 0);
+    bridge::Close(LoadWhole(boardTable.devices[index]));
     return true;
 }
 
@@ -40,36 +42,38 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_OpenBoard(uint32_t board, int32_t interrup
     if (!bridge::Open(&device, ids.vendorId, ids.deviceId, *index, interruptWish != 0 ? 1 : 0)) {
         return GALVOR_OpenFailed;
     }
-    // The board's re-arm thread loads the pointer at each access.
-    platform::StoreWhole(boardTable.devices[*index], device);
-    boardTable.deviceLive[*index] = 1;
-    boardTable.openFlags[*index] = 1;
+    // Callbacks of other boards and the re-arm thread may look at the entry
+    // meanwhile: the device is stored before the flags that make it reachable.
+    StoreWhole(boardTable.devices[*index], device);
+    StoreWhole<std::uint8_t>(boardTable.deviceLive[*index], 1);
+    StoreWhole<std::uint8_t>(boardTable.openFlags[*index], 1);
     return GALVOR_NoError;
 }
 
 GALVOR_API int32_t GALVOR_CALL GALVOR_ReadBoardStatus(uint32_t board) {
     const auto index = BoardIndex(board);
-    return index ? boardTable.openFlags[*index] : 0;
+    return index ? LoadWhole(boardTable.openFlags[*index]) : 0;
 }
 
 GALVOR_API int32_t GALVOR_CALL GALVOR_CloseBoard(uint32_t board) {
     const auto index = CountedBoardIndex(board);
     if (!index) return GALVOR_BoardOutOfRange;
-    if (boardTable.openFlags[*index] == 0) return GALVOR_BoardNotOpen;
+    if (LoadWhole(boardTable.openFlags[*index]) == 0) return GALVOR_BoardNotOpen;
     return CloseOpenBoard(*index) ? GALVOR_NoError : GALVOR_IntStopTimeout;
 }
 
 GALVOR_API int32_t GALVOR_CALL GALVOR_CloseAll(void) {
     bool leftOpen = false;
-    for (std::uint32_t index = 0; index < boardTable.boardCount && index < kBoardSlots; ++index) {
-        if (boardTable.openFlags[index] != 0 && !CloseOpenBoard(index)) {
+    const std::uint32_t count = LoadWhole(boardTable.boardCount);
+    for (std::uint32_t index = 0; index < count && index < kBoardSlots; ++index) {
+        if (LoadWhole(boardTable.openFlags[index]) != 0 && !CloseOpenBoard(index)) {
             leftOpen = true;
             continue;
         }
-        boardTable.openFlags[index] = 0;
+        StoreWhole<std::uint8_t>(boardTable.openFlags[index], 0);
     }
     // A board left open stays within reach, to be closed later.
-    if (!leftOpen) boardTable.boardCount = 0;
+    if (!leftOpen) StoreWhole<std::uint32_t>(boardTable.boardCount, 0);
     return GALVOR_NoError;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "galvor.h"
+#include "platform/platform.h"
 
 namespace galvor::bridge {
 struct BridgeDevice;
@@ -31,6 +32,9 @@ struct BoardIdRecord {
     std::uint32_t reserved;
 };
 
+// Callbacks and the library's threads read the table while an application
+// thread may change it: every field is only loaded and stored whole
+// (platform::LoadWhole / StoreWhole), which costs the register path nothing.
 struct BoardTable {
     std::array<BoardIdRecord, kBoardSlots> boardIds;
     std::uint32_t boardCount;  // not capped at eight: board numbers above eight are refused separately
@@ -70,7 +74,8 @@ void ResetInterruptSlots();
 
 // The live device of a board index, or none.
 inline bridge::BridgeDevice* LiveDevice(std::uint32_t index) {
-    return boardTable.deviceLive[index] != 0 ? boardTable.devices[index] : nullptr;
+    return platform::LoadWhole(boardTable.deviceLive[index]) != 0 ? platform::LoadWhole(boardTable.devices[index])
+                                                                   : nullptr;
 }
 
 // The table index of a board number, when it names one of the eight boards.

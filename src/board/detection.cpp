@@ -2,6 +2,7 @@
 #include "board/detection.h"
 
 #include "board/board_state.h"
+#include "platform/platform.h"
 
 namespace galvor::board {
 namespace {
@@ -36,6 +37,8 @@ std::uint32_t ReadPciConfig(const driver::DriverLink& link, const PciSlot& slot,
 
 using namespace galvor;
 using namespace galvor::board;
+using galvor::platform::LoadWhole;
+using galvor::platform::StoreWhole;
 
 extern "C" {
 
@@ -43,35 +46,44 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_DriverInit(void) {
     driver::DriverLink link;
     if (!driver::OpenDriver(link)) return GALVOR_DriverOpenError;
     driver::CloseDriver(link);
-    boardTable.driverReady = 1;
+    StoreWhole<std::uint32_t>(boardTable.driverReady, 1);
     return GALVOR_NoError;
 }
 
 GALVOR_API uint32_t GALVOR_CALL GALVOR_DetectBoards(void) {
-    boardTable.boardCount = 0;
+    StoreWhole<std::uint32_t>(boardTable.boardCount, 0);
     driver::DriverLink link;
     if (!OpenRecentDriver(link)) return 0;
-    boardTable.openFlags.fill(0);
-    boardTable.boardIds.fill({kBridgeVendorId, kBridgeDeviceId, kBoardSubsystemVendorId, kBoardSubsystemId, 0});
+    for (std::uint32_t index = 0; index < kBoardSlots; ++index) {
+        StoreWhole<std::uint8_t>(boardTable.openFlags[index], 0);
+        BoardIdRecord& ids = boardTable.boardIds[index];
+        StoreWhole(ids.vendorId, kBridgeVendorId);
+        StoreWhole(ids.deviceId, kBridgeDeviceId);
+        StoreWhole(ids.subsystemVendorId, kBoardSubsystemVendorId);
+        StoreWhole(ids.subsystemId, kBoardSubsystemId);
+        StoreWhole<std::uint32_t>(ids.reserved, 0);
+    }
     const PciScanRecord scan = driver::ScanPci(link, kBridgeVendorId, kBridgeDeviceId);
+    std::uint32_t count = 0;
     for (std::uint32_t card = 0; card < scan.cardCount; ++card) {
-        if (IsBoard(link, scan.cardSlots[card])) ++boardTable.boardCount;
+        if (IsBoard(link, scan.cardSlots[card])) ++count;
     }
     driver::CloseDriver(link);
-    return boardTable.boardCount;
+    StoreWhole(boardTable.boardCount, count);
+    return count;
 }
 
 GALVOR_API int32_t GALVOR_CALL GALVOR_ReadBoardId(uint32_t board, uint32_t* vendorId, uint32_t* deviceId,
                                                   uint32_t* subsystemVendorId, uint32_t* subsystemId) {
-    if (boardTable.driverReady == 0) return GALVOR_DriverNotInit;
+    if (LoadWhole(boardTable.driverReady) == 0) return GALVOR_DriverNotInit;
     if (board == 0) return GALVOR_BoardNumberZero;
     const auto index = BoardIndex(board);
-    if (board > boardTable.boardCount || !index) return GALVOR_BoardOutOfRange;
-    const BoardIdRecord& ids = boardTable.boardIds[*index];
-    if (vendorId != nullptr) *vendorId = ids.vendorId;
-    if (deviceId != nullptr) *deviceId = ids.deviceId;
-    if (subsystemVendorId != nullptr) *subsystemVendorId = ids.subsystemVendorId;
-    if (subsystemId != nullptr) *subsystemId = ids.subsystemId;
+    if (board > LoadWhole(boardTable.boardCount) || !index) return GALVOR_BoardOutOfRange;
+    BoardIdRecord& ids = boardTable.boardIds[*index];
+    if (vendorId != nullptr) *vendorId = LoadWhole(ids.vendorId);
+    if (deviceId != nullptr) *deviceId = LoadWhole(ids.deviceId);
+    if (subsystemVendorId != nullptr) *subsystemVendorId = LoadWhole(ids.subsystemVendorId);
+    if (subsystemId != nullptr) *subsystemId = LoadWhole(ids.subsystemId);
     return GALVOR_NoError;
 }
 

@@ -11,8 +11,8 @@ std::array<BoardInterruptSlot, kBoardSlots> interruptSlots{};
 
 void ProcessAttach() {
     LibraryVersion = kLibraryVersionNumber;
-    boardTable.driverReady = 0;
-    boardTable.boardCount = 0;
+    platform::StoreWhole<std::uint32_t>(boardTable.driverReady, 0);
+    platform::StoreWhole<std::uint32_t>(boardTable.boardCount, 0);
     ResetInterruptSlots();
     interrupt::ChooseRearmPath();
 }

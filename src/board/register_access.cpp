@@ -2,20 +2,23 @@
 // dwords in the bridge's register window, one access each.
 #include "board/board_state.h"
 #include "bridge/space_access.h"
+#include "platform/platform.h"
 
 using namespace galvor;
 using namespace galvor::board;
+using galvor::platform::LoadWhole;
 
 namespace {
 
 // The tests every register export makes, in order; on success the board's
 // open device.
 int32_t OpenDevice(uint32_t board, bridge::BridgeDevice*& device) {
-    if (boardTable.driverReady == 0) return GALVOR_DriverNotInit;
+    if (LoadWhole(boardTable.driverReady) == 0) return GALVOR_DriverNotInit;
     if (board == 0) return GALVOR_BoardNumberZero;
-    if (board > boardTable.boardCount || board > kBoardSlots) return GALVOR_BoardOutOfRange;
-    if (boardTable.openFlags[board - 1] == 0) return GALVOR_BoardNotOpen;
-    device = boardTable.devices[board - 1];
+    if (board > LoadWhole(boardTable.boardCount) || board > kBoardSlots) return GALVOR_BoardOutOfRange;
+    // The open flag is stored after the device: a device seen open is whole.
+    if (LoadWhole(boardTable.openFlags[board - 1]) == 0) return GALVOR_BoardNotOpen;
+    device = LoadWhole(boardTable.devices[board - 1]);
     return GALVOR_NoError;
 }
 
