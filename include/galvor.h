@@ -110,6 +110,10 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_ReadBoardId(uint32_t board, uint32_t *vend
  * GALVOR_CloseAll leaves that board open and keeps the board count, so that
  * the board can be closed later; likewise when the board's re-arm thread
  * does not end in time. */
+/* Board n is the n-th card that detection counted: other 9050 cards take no
+ * board number, and the open looks for board n's card at the PCI location
+ * where detection found it. When the driver no longer lists a card there,
+ * the open fails with 17 and touches no other card. */
 GALVOR_API int32_t GALVOR_CALL GALVOR_OpenBoard(uint32_t board, int32_t interruptWish); /* 0, 17, 19 */
 GALVOR_API int32_t GALVOR_CALL GALVOR_ReadBoardStatus(uint32_t board); /* 1 open, else 0 (also outside 1-8) */
 GALVOR_API int32_t GALVOR_CALL GALVOR_CloseBoard(uint32_t board);      /* 0, 16, 19, 23 */

@@ -1,8 +1,11 @@
 // Opening and closing boards: results, the failure texts, what a failed open
 // leaves behind, and the requests of an open and a close.
+#include <algorithm>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bridge/bridge_device.h"
 #include "sim_fixture.h"
@@ -172,15 +175,54 @@ TEST_F(BoardOpen, EachThreadKeepsTheTextOfItsOwnOpen) {
     ExpectNothingHeld();
 }
 
-TEST_F(BoardOpen, CardIndexBeyondTheListedCardsIsOutOfRange) {
+// 9050 cards of other kinds ('F': a board's layout with other subsystem ids)
+// among the boards ('B'): board n is the n-th card detection counted, and a
+// write through it lands in that card alone.
+TEST_F(BoardOpen, BoardNumbersReachTheCardsDetectionCounted) {
+    machine.Uninstall();
+    for (const std::string layout : {"FB", "BFFB", "FBFB"}) {
+        SCOPED_TRACE(layout);
+        sim::Machine bus;
+        std::vector<sim::PciCard*> cards;
+        for (char kind : layout) {
+            sim::PciCard& card = bus.AddBoard();
+            if (kind == 'F') card.Write16(sim::kConfigSubsystemId, 0x1234);
+            std::memset(card.BoardWindow(), 0, card.BoardWindowBytes());
+            cards.push_back(&card);
+        }
+        bus.Install();
+        ASSERT_EQ(GALVOR_DriverInit(), GALVOR_NoError);
+        const auto boards = static_cast<uint32_t>(std::count(layout.begin(), layout.end(), 'B'));
+        ASSERT_EQ(GALVOR_DetectBoards(), boards);
+        for (uint32_t board = 1; board <= boards; ++board) {
+            ASSERT_EQ(GALVOR_OpenBoard(board, 0), GALVOR_NoError) << board;
+            EXPECT_EQ(GALVOR_WriteByte(board, 3, 0x50 + board), GALVOR_NoError) << board;
+        }
+        uint32_t board = 0;
+        for (size_t i = 0; i < layout.size(); ++i) {
+            const uint8_t expected = layout[i] == 'B' ? static_cast<uint8_t>(0x50 + ++board) : 0;
+            EXPECT_EQ(cards[i]->BoardWindow()[3], expected) << "card " << i;
+        }
+        EXPECT_EQ(bus.Registrations(), static_cast<int>(boards));
+        EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+        EXPECT_EQ(bus.Registrations(), 0);
+        bus.Uninstall();
+    }
+}
+
+// A board whose card the driver no longer lists where detection found it.
+TEST_F(BoardOpen, CardNoLongerListedIsOutOfRange) {
     Detect(2);
     machine.SetReportedCardCount(1);
     EXPECT_EQ(GALVOR_OpenBoard(2, 0), GALVOR_OpenFailed);
     EXPECT_EQ(bridge::lastErrorText, std::string("Card out of range of available cards\n"));
-    // The records hold 30 cards: an index beyond them is refused whatever the driver reports.
+    ExpectNothingHeld();
+    // The records hold 30 cards: one listed beyond them is not reached whatever the driver reports.
+    for (int card = 2; card < 30; ++card) machine.AddBoard();
+    const PciSlot beyond = machine.AddBoard().location();
     machine.SetReportedCardCount(1000);
     bridge::BridgeDevice* device = nullptr;
-    EXPECT_FALSE(bridge::Open(&device, 0x10B5, 0x9050, 30, 0));
+    EXPECT_FALSE(bridge::Open(&device, 0x10B5, 0x9050, beyond, 0));
     EXPECT_EQ(bridge::lastErrorText, std::string("Card out of range of available cards\n"));
     EXPECT_EQ(device, nullptr);
     ExpectNothingHeld();

@@ -15,11 +15,17 @@ CardItem Interrupt() { return CardItem{ItemInterrupt, 1, 0, 0, {0}, 0, 0}; }
 
 class DetectSpaces : public SimulatedMachine {
 protected:
-    sim::PciCard& Card() { return machine.AddCard(sim::kBridgeVendor, sim::kBridgeDevice, 0x2129, 0x9912); }
+    sim::PciCard& Card() {
+        card_ = &machine.AddCard(sim::kBridgeVendor, sim::kBridgeDevice, 0x2129, 0x9912);
+        return *card_;
+    }
 
+    // Opens the card that Card() made.
     bridge::BridgeDevice* Open(uint32_t interruptWanted = 0) {
         bridge::BridgeDevice* device = nullptr;
-        if (!bridge::Open(&device, sim::kBridgeVendor, sim::kBridgeDevice, 0, interruptWanted)) return nullptr;
+        if (!bridge::Open(&device, sim::kBridgeVendor, sim::kBridgeDevice, card_->location(), interruptWanted)) {
+            return nullptr;
+        }
         return device;
     }
 
@@ -28,6 +34,9 @@ protected:
         EXPECT_EQ(device.spaces[space].itemIndex, item) << "space " << space;
         EXPECT_EQ(device.spaces[space].memory, memory) << "space " << space;
     }
+
+private:
+    sim::PciCard* card_ = nullptr;
 };
 
 TEST_F(DetectSpaces, MatchesMemoryItemsToMemoryBarsAndPortItemsToIoBars) {

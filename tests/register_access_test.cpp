@@ -231,7 +231,7 @@ TEST_F(RegisterAccess, UnservedPortReadsGiveAllOnes) {
 
     // The device layer's plain reads, on the second card.
     bridge::BridgeDevice* device = nullptr;
-    ASSERT_TRUE(bridge::Open(&device, sim::kBridgeVendor, sim::kBridgeDevice, 1, 0)) << bridge::lastErrorText;
+    ASSERT_TRUE(bridge::Open(&device, sim::kBridgeVendor, sim::kBridgeDevice, cards[1]->location(), 0)) << bridge::lastErrorText;
     EXPECT_EQ(bridge::ReadByte(*device, bridge::BoardRegisterSpace, 1), 0xFFu);
     EXPECT_EQ(bridge::ReadWord(*device, bridge::BoardRegisterSpace, 2), 0xFFFFu);
     EXPECT_EQ(bridge::ReadDword(*device, bridge::BridgeRegisterSpace, 0x4C), 0xFFFFFFFFu);

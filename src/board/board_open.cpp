@@ -37,9 +37,10 @@ extern "C" {
 GALVOR_API int32_t GALVOR_CALL GALVOR_OpenBoard(uint32_t board, int32_t interruptWish) {
     const auto index = CountedBoardIndex(board);
     if (!index) return GALVOR_BoardOutOfRange;
-    const BoardIdRecord& ids = boardTable.boardIds[*index];
+    BoardIdRecord& ids = boardTable.boardIds[*index];
     bridge::BridgeDevice* device = nullptr;
-    if (!bridge::Open(&device, ids.vendorId, ids.deviceId, *index, interruptWish != 0 ? 1 : 0)) {
+    if (!bridge::Open(&device, LoadWhole(ids.vendorId), LoadWhole(ids.deviceId), boardTable.boardSlots[*index],
+                      interruptWish != 0 ? 1 : 0)) {
         return GALVOR_OpenFailed;
     }
     // Callbacks of other boards and the re-arm thread may look at the entry

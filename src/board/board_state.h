@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "galvor.h"
+#include "galvor_driver.h"
 #include "platform/platform.h"
 
 namespace galvor::bridge {
@@ -33,10 +34,14 @@ struct BoardIdRecord {
 };
 
 // Callbacks and the library's threads read the table while an application
-// thread may change it: every field is only loaded and stored whole
-// (platform::LoadWhole / StoreWhole), which costs the register path nothing.
+// thread may change it: every field but boardSlots is only loaded and stored
+// whole (platform::LoadWhole / StoreWhole), which costs the register path
+// nothing. boardSlots is used by detection and opens alone, which never run
+// at the same time.
 struct BoardTable {
     std::array<BoardIdRecord, kBoardSlots> boardIds;
+    // Where detection found the card of board n: the open looks for it there.
+    std::array<PciSlot, kBoardSlots> boardSlots;
     std::uint32_t boardCount;  // not capped at eight: board numbers above eight are refused separately
     std::uint32_t driverReady;
     std::array<bridge::BridgeDevice*, kBoardSlots> devices;

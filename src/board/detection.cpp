@@ -66,7 +66,9 @@ GALVOR_API uint32_t GALVOR_CALL GALVOR_DetectBoards(void) {
     const PciScanRecord scan = driver::ScanPci(link, kBridgeVendorId, kBridgeDeviceId);
     std::uint32_t count = 0;
     for (std::uint32_t card = 0; card < scan.cardCount; ++card) {
-        if (IsBoard(link, scan.cardSlots[card])) ++count;
+        if (!IsBoard(link, scan.cardSlots[card])) continue;
+        if (count < kBoardSlots) boardTable.boardSlots[count] = scan.cardSlots[card];
+        ++count;
     }
     driver::CloseDriver(link);
     StoreWhole(boardTable.boardCount, count);

@@ -45,6 +45,10 @@ bool Fail(BridgeDevice* device, const char* text) {
     return false;
 }
 
+bool SameSlot(const PciSlot& a, const PciSlot& b) {
+    return a.bus == b.bus && a.slot == b.slot && a.function == b.function;
+}
+
 // Gives the item to the first free space whose base address register decodes
 // its base; an item that matches none is left out.
 void MatchSpace(BridgeDevice& device, std::uint32_t itemIndex) {
@@ -68,7 +72,7 @@ void MatchSpace(BridgeDevice& device, std::uint32_t itemIndex) {
 
 }  // namespace
 
-bool Open(BridgeDevice** place, std::uint32_t vendor, std::uint32_t deviceId, std::uint32_t cardIndex,
+bool Open(BridgeDevice** place, std::uint32_t vendor, std::uint32_t deviceId, const PciSlot& slot,
           std::uint32_t interruptWanted) {
     auto* device = new (std::nothrow) BridgeDevice{};
     lastErrorText[0] = '\0';
@@ -78,10 +82,12 @@ bool Open(BridgeDevice** place, std::uint32_t vendor, std::uint32_t deviceId, st
 
     const PciScanRecord scan = driver::ScanPci(device->link, vendor, deviceId);
     if (scan.cardCount == 0) return Fail(device, kNoCardText);
-    if (cardIndex >= scan.cardCount) return Fail(device, kCardOutOfRangeText);
+    const PciSlot* const listed = std::find_if(scan.cardSlots, scan.cardSlots + scan.cardCount,
+                                               [&slot](const PciSlot& card) { return SameSlot(card, slot); });
+    if (listed == scan.cardSlots + scan.cardCount) return Fail(device, kCardOutOfRangeText);
 
     PciCardInfoRecord info{};
-    info.slot = scan.cardSlots[cardIndex];
+    info.slot = *listed;
     driver::Request(device->link, driver::DriverRequest::PciCardInfo, info);
     device->slot = info.slot;
     device->registration.resources = info.resources;

@@ -66,11 +66,13 @@ struct BridgeDevice {
 inline constexpr std::size_t kLastErrorTextBytes = 1024;
 extern thread_local char lastErrorText[kLastErrorTextBytes];
 
-// Opens card `cardIndex` among the cards with the vendor and device id and
-// registers it (with its interrupt when bit 0 of interruptWanted is set).
-// On true the new device is in the place; on false the place is untouched,
-// nothing stays open or registered and lastErrorText says why.
-bool Open(BridgeDevice** place, std::uint32_t vendor, std::uint32_t device, std::uint32_t cardIndex,
+// Opens the card at `slot`, found again among the cards that the driver
+// lists with the vendor and device id, and registers it (with its interrupt
+// when bit 0 of interruptWanted is set). On true the new device is in the
+// place; on false the place is untouched, nothing stays open or registered
+// and lastErrorText says why: a card no longer listed is out of range of the
+// available cards.
+bool Open(BridgeDevice** place, std::uint32_t vendor, std::uint32_t device, const PciSlot& slot,
           std::uint32_t interruptWanted);
 
 // Stops the interrupt if it is enabled, unregisters the card, closes the
