@@ -97,6 +97,10 @@ GALVOR_API uint32_t GALVOR_CALL GALVOR_GetDllVersion(void);           /* 0x102 *
 
 /* Driver check and detection. */
 GALVOR_API int32_t GALVOR_CALL GALVOR_DriverInit(void);      /* 0, or 1: no driver */
+/* Detection starts afresh and forgets which boards were open without
+ * closing them: such a board stays registered with the driver, its interrupt
+ * goes on until GALVOR_DisableInt, closing it gives 16 and opening it again
+ * gives 17 until the process ends. Close boards before detecting again. */
 GALVOR_API uint32_t GALVOR_CALL GALVOR_DetectBoards(void);   /* the number of boards found */
 /* 0, 2, 18 or 19. A null out pointer is skipped: its value is not reported. */
 GALVOR_API int32_t GALVOR_CALL GALVOR_ReadBoardId(uint32_t board, uint32_t *vendorId, uint32_t *deviceId,

@@ -265,6 +265,11 @@ TEST_F(BoardOpen, DetectionForgetsOpenBoardsWithoutClosingThem) {
     EXPECT_EQ(GALVOR_ReadBoardStatus(1), 0);
     EXPECT_EQ(GALVOR_CloseBoard(1), GALVOR_BoardNotOpen);
     EXPECT_EQ(machine.Registrations(), 1);  // the device stays open, out of reach
+    EXPECT_EQ(GALVOR_OpenBoard(1, 0), GALVOR_OpenFailed);  // the driver still holds the card
+    EXPECT_EQ(GALVOR_ReadBoardStatus(1), 0);
+    EXPECT_EQ(GALVOR_OpenBoard(2, 0), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+    EXPECT_EQ(machine.Registrations(), 1);
 }
 
 TEST_F(BoardOpen, FailedDriverCheckKeepsOpenFlagsOutOfReach) {
