@@ -42,7 +42,7 @@ private:
 TEST_F(DetectSpaces, MatchesMemoryItemsToMemoryBarsAndPortItemsToIoBars) {
     sim::PciCard& card = Card();
     card.SetBar(0, 0xFEB00000 | 0x8);  // memory, prefetchable: flag bits 0-3 cleared for the match
-    card.SetBar(1, 0xE000 | 0x1);      // I/O: flag bits 0-1 cleared
+    card.SetBar(1, 0xE000 | 0x3);      // I/O, with bit 1 set too: flag bits 0-1 cleared
     card.AddItem(Port(0xE000));
     card.AddItem(Memory(0xFEB00000));
     bridge::BridgeDevice* device = Open();
