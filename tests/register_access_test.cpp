@@ -213,6 +213,23 @@ TEST_F(RegisterAccess, FailedTransfersAreReportedAndReadsStoreNothing) {
     EXPECT_EQ(GALVOR_WriteWord(1, 0, 1), GALVOR_AccessFailed);
 }
 
+void GALVOR_CALL NoCallback() {}
+
+// Both bridge windows are port ranges on 256-byte boundaries here, so only
+// the whole address tells BAR1's window from BAR0's.
+TEST_F(RegisterAccess, InstallClearsTheInterruptRegisterThroughBar1sPorts) {
+    OpenFirst({.bridgePortsOnly = true});
+    cards[0]->SetBridgeRegister(0x4C, 0x43);
+    ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, NoCallback), GALVOR_NoError);
+    const auto transfers = machine.Requests(GALVOR_REQUEST_TRANSFER);
+    ASSERT_EQ(transfers.size(), 1u);
+    const auto write = transfers[0].As<TransferRecord>();
+    EXPECT_EQ(write.command, static_cast<uint32_t>(PortWriteBuf8));
+    EXPECT_EQ(write.address, (cards[0]->Bar(1) & ~3u) + 0x4C);
+    EXPECT_NE(write.address, (cards[0]->Bar(0) & ~3u) + 0x4C);
+    EXPECT_EQ(cards[0]->BridgeRegister(0x4C) & 0xFBu, 0u);
+}
+
 // A transfer the driver leaves untouched while it flags success moved nothing:
 // the read gives all ones, as a PCI read of nothing does.
 TEST_F(RegisterAccess, UnservedPortReadsGiveAllOnes) {
