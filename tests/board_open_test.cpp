@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/bridge_device.h"
+#include "galvor_device.h"
 #include "sim_fixture.h"
 
 namespace galvor::testing {
@@ -282,6 +283,72 @@ TEST_F(BoardOpen, FailedDriverCheckKeepsOpenFlagsOutOfReach) {
     EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
     EXPECT_EQ(machine.Registrations(), 1);  // not reached
     EXPECT_EQ(GALVOR_ReadBoardStatus(1), 1);
+}
+
+// A driver device that hands out the lowest free handle, from 0, for the
+// simulator's own handles; it counts every close it refuses.
+class LowestHandleDevice {
+public:
+    explicit LowestHandleDevice(GalvorDevice inner) : inner_(inner) {}
+    GalvorDevice Table() { return GalvorDevice{this, Open, Control, Close}; }
+    int opens = 0;
+    int badCloses = 0;  // closes of a handle that is not open
+
+private:
+    static int32_t Open(void* context) {
+        auto& self = *static_cast<LowestHandleDevice*>(context);
+        const int32_t inner = self.inner_.open(self.inner_.context);
+        if (inner < 0) return inner;
+        ++self.opens;
+        const auto free = std::find(self.innerOf_.begin(), self.innerOf_.end(), -1);
+        if (free != self.innerOf_.end()) {
+            *free = inner;
+            return static_cast<int32_t>(free - self.innerOf_.begin());
+        }
+        self.innerOf_.push_back(inner);
+        return static_cast<int32_t>(self.innerOf_.size() - 1);
+    }
+    static int32_t Control(void* context, int32_t handle, uint32_t code, void* record, uint32_t size) {
+        auto& self = *static_cast<LowestHandleDevice*>(context);
+        return self.inner_.control(self.inner_.context, self.InnerOf(handle), code, record, size);
+    }
+    static void Close(void* context, int32_t handle) {
+        auto& self = *static_cast<LowestHandleDevice*>(context);
+        const int32_t inner = self.InnerOf(handle);
+        if (inner < 0) {
+            ++self.badCloses;
+            return;
+        }
+        self.innerOf_[static_cast<size_t>(handle)] = -1;
+        self.inner_.close(self.inner_.context, inner);
+    }
+    int32_t InnerOf(int32_t handle) const {
+        return handle >= 0 && static_cast<size_t>(handle) < innerOf_.size() ? innerOf_[static_cast<size_t>(handle)]
+                                                                             : -1;
+    }
+
+    GalvorDevice inner_;
+    std::vector<int32_t> innerOf_;  // by handle handed out; -1: free
+};
+
+TEST_F(BoardOpen, ADeviceMayHandOutHandleZero) {
+    sim::PciCard& card = machine.AddBoard({.boardWindow = sim::WindowKind::Io});
+    LowestHandleDevice device(machine.Device());
+    const GalvorDevice table = device.Table();
+    GalvorInstallDevice(&table);
+    ASSERT_EQ(GALVOR_DriverInit(), GALVOR_NoError);
+    ASSERT_EQ(GALVOR_DetectBoards(), 1u);
+    ASSERT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_NoError);  // the only handle open: 0
+    EXPECT_EQ(GALVOR_WriteByte(1, 2, 0x5A), GALVOR_NoError);
+    EXPECT_EQ(card.BoardWindow()[2], 0x5A);
+    uint8_t byte = 0;
+    EXPECT_EQ(GALVOR_ReadByte(1, 2, &byte), GALVOR_NoError);
+    EXPECT_EQ(byte, 0x5A);
+    EXPECT_EQ(GALVOR_CloseBoard(1), GALVOR_NoError);
+    EXPECT_EQ(device.opens, 3);
+    EXPECT_EQ(device.badCloses, 0);
+    ExpectNothingHeld();
+    GalvorInstallDevice(nullptr);
 }
 
 TEST_F(BoardOpen, CloseAllClosesTheCountedBoardsAndForgetsTheCount) {
