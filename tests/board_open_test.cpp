@@ -372,5 +372,17 @@ TEST_F(BoardOpen, CloseAllReachesNoFurtherThanTheEightEntries) {
     ExpectNothingHeld();
 }
 
+// Detection leaves the eight devices live behind cleared open flags: an entry
+// past the eighth read as a flag or a device would find them.
+TEST_F(BoardOpen, CloseAllTouchesNoEntryPastTheEighthWhileDevicesStayLive) {
+    Detect(10);
+    for (uint32_t board = 1; board <= 8; ++board) ASSERT_EQ(GALVOR_OpenBoard(board, 1), GALVOR_NoError);
+    ASSERT_EQ(GALVOR_DetectBoards(), 10u);
+    machine.ClearLog();
+    EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+    EXPECT_TRUE(machine.Requests().empty());
+    EXPECT_EQ(machine.Registrations(), 8);
+}
+
 }  // namespace
 }  // namespace galvor::testing
