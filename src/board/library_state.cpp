@@ -44,11 +44,11 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_IntSub(int32_t a, int32_t b) {
 
 // One function under two names: the 32-bit arguments are used whole. The
 // alias names the target's symbol, which 32-bit Windows decorates with the
-// bytes of __stdcall arguments.
+// bytes of __stdcall arguments; g++ takes that __stdcall target as nothrow
+// and wants its alias to say so too.
 #if defined(_WIN32) && !defined(_WIN64)
-#define GALVOR_INT_SUB_SYMBOL "GALVOR_IntSub@8"
+#define GALVOR_INT_SUB_ALIAS nothrow, alias("GALVOR_IntSub@8")
 #else
-#define GALVOR_INT_SUB_SYMBOL "GALVOR_IntSub"
+#define GALVOR_INT_SUB_ALIAS alias("GALVOR_IntSub")
 #endif
-extern "C" GALVOR_API int32_t GALVOR_CALL GALVOR_ShortSub(int32_t a, int32_t b)
-    __attribute__((nothrow, alias(GALVOR_INT_SUB_SYMBOL)));
+extern "C" GALVOR_API int32_t GALVOR_CALL GALVOR_ShortSub(int32_t a, int32_t b) __attribute__((GALVOR_INT_SUB_ALIAS));
