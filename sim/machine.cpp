@@ -163,6 +163,17 @@ void Machine::SetServing(std::uint32_t code, Serving serving) {
     serving_[code] = serving;
 }
 
+void Machine::FailRequest(std::uint32_t nth, Serving serving) {
+    std::lock_guard lock(mutex_);
+    failingRequest_ = requestCount_ + nth;
+    failingServing_ = serving;
+}
+
+std::uint64_t Machine::RequestCount() const {
+    std::lock_guard lock(mutex_);
+    return requestCount_;
+}
+
 void Machine::SetReportedCardCount(std::optional<std::uint32_t> count) {
     std::lock_guard lock(mutex_);
     reportedCardCount_ = count;
@@ -273,6 +284,7 @@ void Machine::Close(std::int32_t handle) {
 
 bool Machine::Control(std::int32_t handle, std::uint32_t code, void* record, std::uint32_t size) {
     std::unique_lock lock(mutex_);
+    const bool failing = ++requestCount_ == failingRequest_;
     if (const std::shared_ptr<const RequestHook> hook = hook_) {
         lock.unlock();
         const Serving hooked = (*hook)(code, record);
@@ -280,7 +292,8 @@ bool Machine::Control(std::int32_t handle, std::uint32_t code, void* record, std
         if (hooked != Serving::Normal) return ServeLocked(lock, handle, code, record, size, hooked);
     }
     const auto it = serving_.find(code);
-    return ServeLocked(lock, handle, code, record, size, it == serving_.end() ? Serving::Normal : it->second);
+    const Serving serving = failing ? failingServing_ : it == serving_.end() ? Serving::Normal : it->second;
+    return ServeLocked(lock, handle, code, record, size, serving);
 }
 
 bool Machine::ServeLocked(std::unique_lock<std::mutex>& lock, std::int32_t handle, std::uint32_t code, void* record,
@@ -320,6 +333,7 @@ bool Machine::ServeLocked(std::unique_lock<std::mutex>& lock, std::int32_t handl
         case GALVOR_REQUEST_INTERRUPT_DISABLE: served = ServeInterruptDisable(RecordAt<InterruptRecord>(record)); break;
         default: return false;
     }
+    if (served && serving == Serving::Nonsense) WriteNonsense(code, record);
     return served && serving != Serving::FalseSuccess;
 }
 
@@ -456,6 +470,10 @@ bool Machine::ServeInterruptWait(std::unique_lock<std::mutex>& lock, InterruptRe
         line.waits.push_back(&slot);
         lock.unlock();
         slot.AwaitEnd();
+        if (serving == Serving::Nonsense) {
+            lock.lock();
+            WriteNonsense(GALVOR_REQUEST_INTERRUPT_WAIT, &record);
+        }
         return true;
     }
     // Answered at once: a broken wait (no interrupt, no stop), a disabled
@@ -464,7 +482,60 @@ bool Machine::ServeInterruptWait(std::unique_lock<std::mutex>& lock, InterruptRe
     record.interruptCount = line.count;
     record.lostCount = line.lost;
     record.stopped = serving != Serving::FalseSuccess && !line.enabled ? 1 : 0;
+    if (serving == Serving::Nonsense) WriteNonsense(GALVOR_REQUEST_INTERRUPT_WAIT, &record);
     return serving != Serving::FalseSuccess;
+}
+
+void Machine::WriteNonsense(std::uint32_t code, void* record) {
+    constexpr std::uint32_t kHuge = 0xFFFFFFF0u;
+    constexpr std::uint32_t kForeign = 0xBAD0000u;
+    constexpr std::uint32_t kTypeBeyondIo = ItemIo + 4;
+    constexpr std::uint32_t kVersionTooOld = 411;  // drivers before 412 are too old for the library
+    switch (code) {
+        case GALVOR_REQUEST_VERSION: RecordAt<VersionRecord>(record).version = kVersionTooOld; break;
+        case GALVOR_REQUEST_PCI_SCAN: {
+            PciScanRecord& scan = RecordAt<PciScanRecord>(record);
+            const std::uint32_t listed = std::min<std::uint32_t>(scan.cardCount, GALVOR_MAX_SCAN_CARDS);
+            for (std::uint32_t i = listed; i < GALVOR_MAX_SCAN_CARDS; ++i) {
+                scan.cardSlots[i] = {kForeign, kForeign, kForeign};
+            }
+            scan.cardCount = kHuge;
+            break;
+        }
+        case GALVOR_REQUEST_PCI_CARD_INFO: {
+            CardResources& resources = RecordAt<PciCardInfoRecord>(record).resources;
+            for (std::uint32_t i = 0; i < GALVOR_MAX_CARD_ITEMS; ++i) {
+                CardItem& item = resources.items[i];
+                if (i >= ValidItems(resources)) item.type = kTypeBeyondIo;
+                item.length = 0;
+            }
+            resources.itemCount = kHuge;
+            break;
+        }
+        case GALVOR_REQUEST_CARD_REGISTER: {
+            CardResources& resources = RecordAt<CardRegistrationRecord>(record).resources;
+            for (std::uint32_t i = 0; i < ValidItems(resources); ++i) {
+                CardItem& item = resources.items[i];
+                if (item.type == ItemMemory) item.transferAddress = kForeign + i;
+                if (item.type == ItemInterrupt) item.interruptHandle = i % 2 == 0 ? 0 : kForeign + i;
+            }
+            resources.itemCount = kHuge;
+            break;
+        }
+        case GALVOR_REQUEST_CARD_UNREGISTER:
+            RecordAt<CardRegistrationRecord>(record).resources.itemCount = kHuge;
+            break;
+        case GALVOR_REQUEST_INTERRUPT_ENABLE:
+        case GALVOR_REQUEST_INTERRUPT_WAIT:
+        case GALVOR_REQUEST_INTERRUPT_DISABLE: {
+            InterruptRecord& interrupt = RecordAt<InterruptRecord>(record);
+            if (interrupt.enableOk != 0) interrupt.enableOk = kHuge;
+            interrupt.interruptCount = kHuge;
+            interrupt.lostCount = kHuge;
+            break;
+        }
+        default: break;
+    }
 }
 
 bool Machine::ServeInterruptDisable(const InterruptRecord& record) {

@@ -83,6 +83,13 @@ enum class Serving {
     Normal,
     NotServed,     // the record is left untouched, the success flag is true
     FalseSuccess,  // served, but the success flag is false; an interrupt wait returns at once, stopped 0
+    // Served, then the record's out fields overwritten with values no driver
+    // answers: a version below 412, huge counts, item types beyond 3, lengths
+    // 0, foreign handles and transfer addresses. Data read from a card (its
+    // configuration space, its ranges) stays as read: any value may be there.
+    // Mapped user addresses and card handles stay true: a library can neither
+    // survive an address that points nowhere nor release a card it cannot name.
+    Nonsense,
 };
 
 class Machine {
@@ -122,6 +129,11 @@ public:
 
     // Faults.
     void SetServing(std::uint32_t code, Serving serving);
+    // The nth request from now on (1: the next), whatever its code, is
+    // served as `serving` says; SetServing holds for every other one.
+    void FailRequest(std::uint32_t nth, Serving serving);
+    // Requests made since the machine was built, served or not.
+    std::uint64_t RequestCount() const;
     // The card count a scan reports, whatever it finds; the record's 30
     // slots are still all that is written.
     void SetReportedCardCount(std::optional<std::uint32_t> count);
@@ -217,6 +229,7 @@ private:
     bool ServeTransfer(const TransferRecord& record);
     bool ServeInterruptEnable(InterruptRecord& record);
     bool ServeInterruptWait(std::unique_lock<std::mutex>& lock, InterruptRecord& record, Serving serving);
+    static void WriteNonsense(std::uint32_t code, void* record);
     bool ServeInterruptDisable(const InterruptRecord& record);
 
     PciCard* MatchCardLocked(const CardResources& resources);
@@ -249,6 +262,9 @@ private:
     std::uint32_t nextTransferAddress_ = 0x10000000u;
     std::uint32_t nextDriverHandle_ = 0x100;
     std::map<std::uint32_t, Serving> serving_;
+    std::uint64_t requestCount_ = 0;
+    std::optional<std::uint64_t> failingRequest_;
+    Serving failingServing_ = Serving::Normal;
     std::optional<std::uint32_t> reportedCardCount_;
     std::optional<std::uint32_t> reportedItemCount_;
     bool refuseRegistrations_ = false;
