@@ -1,0 +1,32 @@
+// Runs many cases in one process: each case starts from the library's state
+// at load.
+#pragma once
+
+#include <cstdint>
+#include <thread>
+
+#include "board/board_state.h"
+#include "galvor.h"
+#include "test_support.h"
+
+namespace galvor::testing {
+
+// Closes every board and stops every board's interrupt while the case's
+// machine is still installed, so that no library thread outlives it.
+inline void CloseEverything() {
+    GALVOR_CloseAll();
+    for (std::uint32_t board = 1; board <= board::kBoardSlots; ++board) GALVOR_DisableInt(board);
+}
+
+// The library's state at load, for the next case.
+inline void ResetLibrary() { board::ProcessAttach(); }
+
+// The process's threads while no case runs. A sanitizer may start a thread
+// of its own along with the process's first thread: one thread has come and
+// gone before the count.
+inline int ThreadsAtRest() {
+    std::thread([] {}).join();
+    return ProcessThreads();
+}
+
+}  // namespace galvor::testing
