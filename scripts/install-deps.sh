@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, when they are missing.
-#   install-deps.sh [base] [x86] [bench] [windows]
+#   install-deps.sh [base] [x86] [clang] [bench] [windows]
 set -euo pipefail
 
 # The tool's header-only libraries, which every build compiles.
@@ -11,6 +11,7 @@ for need in "$@"; do
   case "$need" in
     base) packages+=(cmake g++ make googletest libgtest-dev binutils pkg-config "${tool_headers[@]}" pciutils) ;;
     x86) packages+=(g++-multilib) ;;
+    clang) packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(libbenchmark-dev) ;;
     windows) packages+=(g++-mingw-w64-i686 wine wine32:i386 "${tool_headers[@]}") ;;
     *) echo "install-deps.sh: unknown need '$need'" >&2; exit 2 ;;

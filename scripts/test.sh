@@ -3,10 +3,11 @@
 #   native 64-bit POSIX, 32-bit POSIX (the driver's own record layout), and
 #   the 64-bit suite again under ThreadSanitizer and under AddressSanitizer
 #   with UndefinedBehaviorSanitizer; then the 32-bit Windows build (GALVOR.dll
-#   and the suite as Windows programs) under Wine.
+#   and the suite as Windows programs) under Wine; then the native suite built
+#   with clang, and a bounded fuzz run under each sanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh base x86
+bash scripts/install-deps.sh base x86 clang
 jobs=$(nproc)
 
 run_suite() {  # name, cmake arguments...
@@ -23,3 +24,6 @@ run_suite tsan -DGALVOR_SANITIZE=thread
 run_suite asan -DGALVOR_SANITIZE=address,undefined
 bash scripts/install-deps.sh windows
 run_suite windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
+run_suite clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+bash scripts/fuzz.sh address 60
+bash scripts/fuzz.sh thread
