@@ -156,6 +156,10 @@ constexpr bool kCallbackRegistersApartFromLibraryWideCalls = true;
 // races with the re-arm thread's store to it (unaligned-bridge-dword-race):
 // bridge dwords are not accessed at 0x4D.
 constexpr bool kUnalignedBridgeAccessesApartFromControl = true;
+// A 9050 card of other subsystem ids ahead of the boards in the bus order
+// takes board 1's number, and writes land in it (foreign-card-ahead): no
+// such card is put on the bus.
+constexpr bool kNoForeignCardAhead = true;
 
 std::atomic<bool> callbackStoppingOthers{false};
 // Held exclusively through every library-wide call.
@@ -286,6 +290,15 @@ public:
             boards[index].card = &machine_.AddBoard(options);
         }
         cards_ = cards;
+        if (input_.ConsumeBool() && !kNoForeignCardAhead) {
+            // Laid out as a board, but not one of ours: the library never touches it.
+            foreign_ = &machine_.AddBoard({.location = PciSlot{0, 0, 0}});
+            foreign_->Write16(sim::kConfigSubsystemVendorId, 0x1234);
+            foreign_->Write16(sim::kConfigSubsystemId, 0x5678);
+            for (std::uint32_t offset = 0; offset < kBridgeWindowBytes; offset += 4) {
+                foreignBridge_[offset / 4] = foreign_->BridgeRegister(offset);
+            }
+        }
     }
 
     void Steps() {
@@ -316,9 +329,21 @@ public:
         if (machine_.Registrations() != 0) Broken("card registrations left", 0, machine_.Registrations());
         if (machine_.PendingWaits() != 0) Broken("interrupt waits left", 0, machine_.PendingWaits());
         if (machine_.EnabledInterrupts() != 0) Broken("enabled interrupts left", 0, machine_.EnabledInterrupts());
+        if (foreign_ != nullptr) ExpectForeignCardUntouched();
     }
 
 private:
+    void ExpectForeignCardUntouched() const {
+        for (std::uint32_t offset = 0; offset < kBridgeWindowBytes; offset += 4) {
+            if (foreign_->BridgeRegister(offset) != foreignBridge_[offset / 4]) {
+                Broken("a foreign card's bridge register was written", 0, offset);
+            }
+        }
+        for (std::uint32_t offset = 0; offset < foreign_->BoardWindowBytes(); ++offset) {
+            if (foreign_->BoardWindow()[offset] != 0) Broken("a foreign card's window was written", 0, offset);
+        }
+    }
+
     std::uint32_t Board() {
         static constexpr std::array<std::uint32_t, 13> kNumbers = {0, 1, 2, 3, 1, 2, 3, 4, 8, 9, 0x80000001u,
                                                                    0xFFFFFFFFu, 1};
@@ -555,6 +580,8 @@ private:
     FuzzedDataProvider& input_;
     sim::Machine machine_;
     std::uint32_t cards_ = 0;
+    sim::PciCard* foreign_ = nullptr;
+    std::array<std::uint32_t, kBridgeWindowBytes / 4> foreignBridge_{};
 };
 
 }  // namespace

@@ -25,10 +25,11 @@ def value(v, top):
     return [(v >> (8 * i)) & 0xFF for i in range(length)]  # the provider reads the last byte first
 
 
-def encode(cards, steps):
+def encode(cards, steps, foreign_ahead=False):
     chunks = [value(len(cards) - 1, 2)]
     for kind, small in cards:
         chunks += [value(["memory", "io", "bridge-ports"].index(kind), 2), value(0 if small else 1, 1)]
+    chunks.append(value(1 if foreign_ahead else 0, 1))
     one_card = len(cards) == 1
     for step, *args in steps:
         op = ["init", "detect", "id", "open", "close", "close-all", "status", "write", "read", "install",
@@ -149,6 +150,9 @@ FINDINGS = {
         (ONE, ENABLED + [("behaviour", 1, "acknowledge", 1), ("raise", 1, True), ("read", 1, 2, "past-control"),
                          ("raise", 1, True), ("write", 1, 2, "past-control", 0), ("read", 1, 2, "past-control"),
                          ("raise", 1, True), ("disable", 1)]),
+    "foreign-card-ahead":
+        (ONE, [("init",), ("detect",), ("open", 1, 0), ("write", 1, 0, "start", 0x5A), ("open", 2, 0),
+               ("close-all",)], True),
     "callback-read-during-driver-init":
         (ONE, ENABLED + [("behaviour", 1, "read", 1), ("raise", 1, False), ("init",), ("init",), ("init",),
                          ("close", 1)]),
@@ -167,8 +171,8 @@ def main():
         (corpus / hashlib.sha1(data).hexdigest()).write_bytes(data)
     findings = here / "findings"
     findings.mkdir(exist_ok=True)
-    for name, (cards, steps) in FINDINGS.items():
-        (findings / name).write_bytes(encode(cards, steps))
+    for name, (cards, steps, *foreign_ahead) in FINDINGS.items():
+        (findings / name).write_bytes(encode(cards, steps, *foreign_ahead))
 
 
 if __name__ == "__main__":
