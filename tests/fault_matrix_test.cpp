@@ -351,37 +351,6 @@ const Scenario kCloseAll{"close-all", EnabledAndPortBoardOpen, [](Case& c) {
     ExpectClosed(c, mark, GALVOR_NoError, "CloseAll");
 }};
 
-// A fault of the library that a case shows, to be mended: the case's
-// failures are reported, not counted, until then.
-struct Finding {
-    const char* scenario;
-    uint32_t code;
-    sim::Serving serving;
-    const char* fault;
-};
-constexpr char kPortReadNotServed[] = "a port read the driver does not serve succeeds with a value no access gave";
-constexpr char kWaitNotServed[] = "a wait the driver does not serve runs the callback again, the bridge enabled";
-constexpr char kDisableNotServed[] = "a stop the driver never completes is reported as done";
-const std::vector<Finding> kFindings = {
-    {"port window access", GALVOR_REQUEST_TRANSFER, sim::Serving::NotServed, kPortReadNotServed},
-    {"enable", GALVOR_REQUEST_INTERRUPT_WAIT, sim::Serving::NotServed, kWaitNotServed},
-    {"interrupts", GALVOR_REQUEST_INTERRUPT_WAIT, sim::Serving::NotServed, kWaitNotServed},
-    {"disable", GALVOR_REQUEST_INTERRUPT_WAIT, sim::Serving::NotServed, kWaitNotServed},
-    {"disable", GALVOR_REQUEST_INTERRUPT_DISABLE, sim::Serving::NotServed, kDisableNotServed},
-    {"close", GALVOR_REQUEST_INTERRUPT_DISABLE, sim::Serving::NotServed, kDisableNotServed},
-    {"close-all", GALVOR_REQUEST_INTERRUPT_DISABLE, sim::Serving::NotServed, kDisableNotServed},
-};
-
-const Finding* KnownFinding(const Scenario& scenario, const Case& c, sim::Serving serving) {
-    const std::optional<uint32_t> code = c.FailedCode();
-    for (const Finding& finding : kFindings) {
-        if (std::string(finding.scenario) == scenario.name && code == finding.code && serving == finding.serving) {
-            return &finding;
-        }
-    }
-    return nullptr;
-}
-
 // After the application has closed everything, the driver holds nothing of
 // it and no library thread runs: unless the driver itself kept what the
 // library asked it to release.
@@ -435,11 +404,7 @@ std::vector<uint32_t> RunCase(const Scenario& scenario, int threadsAtStart, std:
     }
     report << ":";
     for (const std::string& failure : c.failures) report << "\n  " << failure;
-    if (const Finding* finding = fault ? KnownFinding(scenario, c, serving) : nullptr) {
-        std::cout << "known fault (" << finding->fault << "): " << report.str() << "\n";
-    } else {
-        ADD_FAILURE() << report.str();
-    }
+    ADD_FAILURE() << report.str();
     return requests;
 }
 

@@ -14,7 +14,6 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <thread>
 
 #include "galvor.h"
@@ -128,72 +127,8 @@ void NoteClosedBoards() {
     }
 }
 
-// Faults of the library still to be mended, each with its input in
-// tests/fuzz/findings: kept out of the runs, so that they find the others.
-// Driver faults the library does not survive yet:
-struct OpenFindingFault {
-    std::uint32_t code;
-    sim::Serving serving;
-};
-constexpr std::array<OpenFindingFault, 1> kOpenFindings = {{
-    {GALVOR_REQUEST_INTERRUPT_WAIT, sim::Serving::NotServed},  // wait-not-served-callback-unmasked
-}};
-bool OpenFinding(std::uint32_t code, sim::Serving serving) {
-    for (const OpenFindingFault& finding : kOpenFindings) {
-        if (finding.code == code && finding.serving == serving) return true;
-    }
-    return false;
-}
-
-// Callbacks that stop each other's boards wait for each other without end
-// (cross-disable-deadlock): one callback at a time stops other boards.
-constexpr bool kCallbacksStopOthersOneAtATime = true;
-// A callback's register access races with a library-wide call's writes to
-// the board table (callback-read-during-driver-init): callbacks use
-// registers only outside library-wide calls.
-constexpr bool kCallbackRegistersApartFromLibraryWideCalls = true;
-// An unaligned dword access across the bridge's interrupt control register
-// races with the re-arm thread's store to it (unaligned-bridge-dword-race):
-// bridge dwords are not accessed at 0x4D.
-constexpr bool kUnalignedBridgeAccessesApartFromControl = true;
-// A 9050 card of other subsystem ids ahead of the boards in the bus order
-// takes board 1's number, and writes land in it (foreign-card-ahead): no
-// such card is put on the bus.
-constexpr bool kNoForeignCardAhead = true;
-
-std::atomic<bool> callbackStoppingOthers{false};
 // Held exclusively through every library-wide call.
-std::shared_mutex libraryWideCall;
-
-class OtherBoardsStopper {
-public:
-    OtherBoardsStopper() {
-        bool idle = false;
-        held_ = !kCallbacksStopOthersOneAtATime || callbackStoppingOthers.compare_exchange_strong(idle, true);
-    }
-    ~OtherBoardsStopper() {
-        if (held_ && kCallbacksStopOthersOneAtATime) callbackStoppingOthers = false;
-    }
-    OtherBoardsStopper(const OtherBoardsStopper&) = delete;
-    OtherBoardsStopper& operator=(const OtherBoardsStopper&) = delete;
-    explicit operator bool() const { return held_; }
-
-private:
-    bool held_ = false;
-};
-
-// Whether a callback may use its registers now; holds that while it lives.
-class RegisterUse {
-public:
-    RegisterUse() : apart_(libraryWideCall, std::defer_lock) {
-        allowed_ = !kCallbackRegistersApartFromLibraryWideCalls || apart_.try_lock();
-    }
-    explicit operator bool() const { return allowed_; }
-
-private:
-    std::shared_lock<std::shared_mutex> apart_;
-    bool allowed_ = false;
-};
+std::mutex libraryWideCall;
 
 template <std::uint32_t Board>
 void GALVOR_CALL Callback() {
@@ -213,8 +148,6 @@ void GALVOR_CALL Callback() {
         case Behaviour::Count: break;
         case Behaviour::Acknowledge: self.card->SetLocalInterrupt(false); break;
         case Behaviour::ReadOwnRegisters: {
-            const RegisterUse use;
-            if (!use) break;
             std::uint8_t byte = 0;
             std::uint32_t dword = 0;
             ExpectAmong(GALVOR_ReadByte(Board, 0, &byte), {0, 2, 16, 19, 24}, "ReadByte in a callback", Board);
@@ -223,9 +156,7 @@ void GALVOR_CALL Callback() {
             break;
         }
         case Behaviour::WriteOwnRegisters:
-            if (const RegisterUse use; use) {
-                ExpectAmong(GALVOR_WriteByte(Board, 4, 0x5A), {0, 2, 16, 19, 24}, "WriteByte in a callback", Board);
-            }
+            ExpectAmong(GALVOR_WriteByte(Board, 4, 0x5A), {0, 2, 16, 19, 24}, "WriteByte in a callback", Board);
             break;
         // Calls for its own board change nothing from a callback, whatever
         // the application is doing with the board: they take no lock.
@@ -236,9 +167,8 @@ void GALVOR_CALL Callback() {
             ExpectAmong(GALVOR_CloseBoard(Board), {16, 19, 23}, "own CloseBoard in a callback", Board);
             break;
         case Behaviour::CloseAll: {
-            const OtherBoardsStopper stopper;
-            std::unique_lock<std::shared_mutex> libraryWide(libraryWideCall, std::try_to_lock);
-            if (!stopper || !libraryWide) break;
+            std::unique_lock<std::mutex> libraryWide(libraryWideCall, std::try_to_lock);
+            if (!libraryWide) break;
             if (BoardLocks others(Board, BoardLocks::AllBut, true); others) {
                 ExpectAmong(GALVOR_CloseAll(), {0}, "CloseAll in a callback", Board);
                 NoteClosedBoards();
@@ -247,8 +177,7 @@ void GALVOR_CALL Callback() {
         }
         case Behaviour::DisableOther: {
             const std::uint32_t other = self.other;
-            const OtherBoardsStopper stopper;
-            if (other == Board || !stopper) break;
+            if (other == Board) break;
             if (BoardLocks locks(other, BoardLocks::Only, true); locks) {
                 const int16_t result = GALVOR_DisableInt(other);
                 ExpectAmong(result, {0, 23}, "DisableInt of another board in a callback", Board);
@@ -290,7 +219,7 @@ public:
             boards[index].card = &machine_.AddBoard(options);
         }
         cards_ = cards;
-        if (input_.ConsumeBool() && !kNoForeignCardAhead) {
+        if (input_.ConsumeBool()) {
             // Laid out as a board, but not one of ours: the library never touches it.
             foreign_ = &machine_.AddBoard({.location = PciSlot{0, 0, 0}});
             foreign_->Write16(sim::kConfigSubsystemVendorId, 0x1234);
@@ -315,7 +244,7 @@ public:
         machine_.SetReportedItemCount(std::nullopt);
         for (BoardState& board : boards) board.behaviour = Behaviour::Return;
         {
-            const std::unique_lock<std::shared_mutex> libraryWide(libraryWideCall);
+            const std::lock_guard<std::mutex> libraryWide(libraryWideCall);
             BoardLocks all(std::nullopt, BoardLocks::Only, false);
             testing::CloseEverything();
         }
@@ -355,10 +284,6 @@ private:
                                                        windowBytes, windowBytes + 1, kControl,       0x7FFFFFFFu,
                                                        0xFFFFFFFFu, kControl + 1};
         return input_.PickValueInArray(offsets);
-    }
-    std::uint32_t BridgeOffset() {
-        const std::uint32_t offset = Offset(kBridgeWindowBytes, 4);
-        return kUnalignedBridgeAccessesApartFromControl && offset == kControl + 1 ? 1 : offset;
     }
     std::uint32_t WindowBytes(std::uint32_t board) {
         const BoardState* state = Known(board);
@@ -465,7 +390,7 @@ private:
     }
     template <typename Call>
     void LibraryWide(Call call) {
-        const std::unique_lock<std::shared_mutex> libraryWide(libraryWideCall);
+        const std::lock_guard<std::mutex> libraryWide(libraryWideCall);
         BoardLocks all(std::nullopt, BoardLocks::Only, false);
         call();
     }
@@ -491,7 +416,7 @@ private:
             switch (unit) {
                 case 0: result = GALVOR_WriteByte(board, Offset(WindowBytes(board), 1), value); break;
                 case 1: result = GALVOR_WriteWord(board, Offset(WindowBytes(board), 2), value); break;
-                default: result = GALVOR_WritePciDword(board, BridgeOffset(), value); break;
+                default: result = GALVOR_WritePciDword(board, Offset(kBridgeWindowBytes, 4), value); break;
             }
             ExpectAmong(result, {0, 2, 16, 18, 19, 24}, "register write", board);
         });
@@ -514,7 +439,7 @@ private:
             switch (unit) {
                 case 0: ReadUnit<std::uint8_t>(board, Offset(WindowBytes(board), 1), null, GALVOR_ReadByte); break;
                 case 1: ReadUnit<std::uint16_t>(board, Offset(WindowBytes(board), 2), null, GALVOR_ReadWord); break;
-                default: ReadUnit<std::uint32_t>(board, BridgeOffset(), null, GALVOR_ReadPciDword);
+                default: ReadUnit<std::uint32_t>(board, Offset(kBridgeWindowBytes, 4), null, GALVOR_ReadPciDword);
             }
         });
     }
@@ -540,7 +465,6 @@ private:
                 // process can take back; the fault matrix covers those.
                 const bool releases = code == GALVOR_REQUEST_INTERRUPT_DISABLE || code == GALVOR_REQUEST_CARD_UNREGISTER;
                 if (releases && serving == sim::Serving::NotServed) serving = sim::Serving::Normal;
-                if (OpenFinding(code, serving)) serving = sim::Serving::Normal;
                 Trace("serving of request code (low byte) as", code & 0xFF, static_cast<long>(serving));
                 machine_.SetServing(code, serving);
                 break;
@@ -589,9 +513,9 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace galvor;
-    static const int threadsAtLoad = testing::ThreadsAtRest();
+    static const int threadsAtLoad = galvor::testing::ThreadsAtRest();
     fuzz::applicationThread = std::this_thread::get_id();
-    testing::ResetLibrary();
+    galvor::testing::ResetLibrary();
     FuzzedDataProvider input(data, size);
     fuzz::Run run(input);
     run.Steps();

@@ -137,42 +137,36 @@ SEEDS = [
            ("fault", "serving", "config", "not-served"), ("open", 1, 1)]),
 ]
 
-# Inputs that show faults of the library still to be mended: kept aside in
-# tests/fuzz/findings, out of the corpus that CI runs. The target keeps each
-# fault out of its runs by a switch of its own (its open findings); with the
-# switch off the input shows the fault.
-FINDINGS = {
-    "cross-disable-deadlock":
-        (TWO, BOTH_ENABLED + [("behaviour", 1, "disable-other", 2), ("behaviour", 2, "disable-other", 1),
-                              ("raise", 1, False), ("raise", 2, False), ("raise", 1, True), ("raise", 2, True),
-                              ("drop", 1), ("drop", 2), ("close-all",)]),
-    "unaligned-bridge-dword-race":
-        (ONE, ENABLED + [("behaviour", 1, "acknowledge", 1), ("raise", 1, True), ("read", 1, 2, "past-control"),
-                         ("raise", 1, True), ("write", 1, 2, "past-control", 0), ("read", 1, 2, "past-control"),
-                         ("raise", 1, True), ("disable", 1)]),
-    "foreign-card-ahead":
-        (ONE, [("init",), ("detect",), ("open", 1, 0), ("write", 1, 0, "start", 0x5A), ("open", 2, 0),
-               ("close-all",)], True),
-    "callback-read-during-driver-init":
-        (ONE, ENABLED + [("behaviour", 1, "read", 1), ("raise", 1, False), ("init",), ("init",), ("init",),
-                         ("close", 1)]),
-    "wait-not-served-callback-unmasked":
-        (ONE, ENABLED + [("fault", "serving", "wait", "not-served"), ("raise", 1, True), ("drop", 1),
-                         ("disable", 1)]),
-}
+# Inputs that once showed faults of the library, kept as seeds so that every
+# run goes through them again.
+SEEDS += [
+    # callbacks that stop each other's boards
+    (TWO, BOTH_ENABLED + [("behaviour", 1, "disable-other", 2), ("behaviour", 2, "disable-other", 1),
+                          ("raise", 1, False), ("raise", 2, False), ("raise", 1, True), ("raise", 2, True),
+                          ("drop", 1), ("drop", 2), ("close-all",)]),
+    # an unaligned bridge dword beside the interrupt control register
+    (ONE, ENABLED + [("behaviour", 1, "acknowledge", 1), ("raise", 1, True), ("read", 1, 2, "past-control"),
+                     ("raise", 1, True), ("write", 1, 2, "past-control", 0), ("read", 1, 2, "past-control"),
+                     ("raise", 1, True), ("disable", 1)]),
+    # a 9050 card of other subsystem ids ahead of the board
+    (ONE, [("init",), ("detect",), ("open", 1, 0), ("write", 1, 0, "start", 0x5A), ("open", 2, 0),
+           ("close-all",)], True),
+    # a callback's register reads during driver checks
+    (ONE, ENABLED + [("behaviour", 1, "read", 1), ("raise", 1, False), ("init",), ("init",), ("init",),
+                     ("close", 1)]),
+    # a wait the driver does not serve
+    (ONE, ENABLED + [("fault", "serving", "wait", "not-served"), ("raise", 1, True), ("drop", 1),
+                     ("disable", 1)]),
+]
 
 
 def main():
     here = pathlib.Path(__file__).parent
     corpus = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else here / "corpus"
     corpus.mkdir(parents=True, exist_ok=True)
-    for cards, steps in SEEDS:
-        data = encode(cards, steps)
+    for cards, steps, *foreign_ahead in SEEDS:
+        data = encode(cards, steps, *foreign_ahead)
         (corpus / hashlib.sha1(data).hexdigest()).write_bytes(data)
-    findings = here / "findings"
-    findings.mkdir(exist_ok=True)
-    for name, (cards, steps, *foreign_ahead) in FINDINGS.items():
-        (findings / name).write_bytes(encode(cards, steps, *foreign_ahead))
 
 
 if __name__ == "__main__":
