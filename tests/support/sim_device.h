@@ -4,30 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <future>
-#include <thread>
-#include <utility>
 
 #include "bridge.h"
 #include "galvor_driver.h"
 #include "machine.h"
+#include "test_support.h"
 
 namespace galvor::testing {
 
 inline GalvorAddress AddressOf(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
-
-// Waits for a condition with a generous deadline; true when it came.
-inline bool Eventually(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 // The record first: a packed record after the flag would misalign its fields.
 struct WaitOutcome {

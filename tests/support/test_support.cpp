@@ -1,9 +1,6 @@
-// Small helpers shared by the test suites.
-#pragma once
+#include "test_support.h"
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <thread>
 
 #ifdef _WIN32
@@ -15,35 +12,28 @@
 #include <tlhelp32.h>
 #endif
 
-#include <gtest/gtest.h>
-
 namespace galvor::testing {
 
-// Waits for a condition with a generous deadline; true when it came.
-inline bool Eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(kPollInterval);
     }
     return true;
 }
 
-// Checks that a condition holds throughout a spell: how a test shows that
-// something does not happen. The reason says what is being shown.
-inline ::testing::AssertionResult HoldsFor(std::chrono::milliseconds spell, const char* reason,
-                                           const std::function<bool()>& condition) {
+::testing::AssertionResult HoldsFor(std::chrono::milliseconds spell, const char* reason,
+                                    const std::function<bool()>& condition) {
     const auto end = std::chrono::steady_clock::now() + spell;
     do {
         if (!condition()) return ::testing::AssertionFailure() << "did not hold: " << reason;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(kPollInterval);
     } while (std::chrono::steady_clock::now() < end);
     return ::testing::AssertionSuccess();
 }
 
-// The threads of this process right now.
-inline int ProcessThreads() {
+int ProcessThreads() {
     int threads = 0;
 #ifdef _WIN32
     // GoogleTest on Windows gives each thread that uses its per-thread state

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board/board_state.h"
+#include "board_callbacks.h"
 #include "interrupt/interrupt_service.h"
 #include "sim_fixture.h"
 #include "test_support.h"
@@ -31,21 +32,19 @@ struct BoardCallbacks {
     int32_t (*ownCall)(uint32_t board) = nullptr;  // an export the callback calls for its own board
     sim::PciCard* card = nullptr;
 };
-inline std::array<BoardCallbacks, 8> boards;
+inline std::array<BoardCallbacks, kCallbackBoards> boards;
 
-template <int Board>
-void GALVOR_CALL Callback() {
-    BoardCallbacks& b = boards[Board - 1];
+inline void OnInterrupt(uint32_t board) {
+    BoardCallbacks& b = boards[board - 1];
     b.thread = std::this_thread::get_id();
     b.inside = true;
     while (b.hold) std::this_thread::yield();
-    if (b.ownCall != nullptr) b.ownCallResult = b.ownCall(Board);
+    if (b.ownCall != nullptr) b.ownCallResult = b.ownCall(board);
     if (b.acknowledge) b.card->SetLocalInterrupt(false);
     b.inside = false;
     ++b.count;
 }
-inline const BoardCallback kCallbacks[8] = {Callback<1>, Callback<2>, Callback<3>, Callback<4>,
-                                            Callback<5>, Callback<6>, Callback<7>, Callback<8>};
+inline constexpr const auto& kCallbacks = kBoardCallbacks<OnInterrupt>;
 
 // What reaches the interrupt control register of boards whose bridge is
 // reached through ports only, where every access is a driver request, in
