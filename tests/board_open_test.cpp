@@ -9,6 +9,7 @@
 
 #include "bridge/bridge_device.h"
 #include "galvor_device.h"
+#include "open_failure_texts.h"
 #include "sim_fixture.h"
 
 namespace galvor::testing {
@@ -112,32 +113,31 @@ TEST_F(BoardOpen, FailedOpensLeaveTheirTextAndNothingHeld) {
         size_t unregisters;
     };
     const Case cases[] = {
-        {"no driver", [](sim::Machine& m) { m.SetDriverPresent(false); }, "Cannot open WinDriver device\n", 0},
-        {"old driver", [](sim::Machine& m) { m.SetDriverVersion(411); }, "error - incorrect WinDriver version\n", 0},
+        {"no driver", [](sim::Machine& m) { m.SetDriverPresent(false); }, kNoDriverText, 0},
+        {"old driver", [](sim::Machine& m) { m.SetDriverVersion(411); }, kOldDriverText, 0},
         {"version not served", [](sim::Machine& m) { m.SetServing(GALVOR_REQUEST_VERSION, sim::Serving::NotServed); },
-         "error - incorrect WinDriver version\n", 0},
-        {"no card", [](sim::Machine& m) { m.SetReportedCardCount(0); }, "error - Cannot find PCI card\n", 0},
+         kOldDriverText, 0},
+        {"no card", [](sim::Machine& m) { m.SetReportedCardCount(0); }, kNoCardText, 0},
         {"scan not served", [](sim::Machine& m) { m.SetServing(GALVOR_REQUEST_PCI_SCAN, sim::Serving::NotServed); },
-         "error - Cannot find PCI card\n", 0},
+         kNoCardText, 0},
         {"refused registration", [](sim::Machine& m) { m.RefuseRegistrations(true); },
-         "error - could not lock device, already in use\n", 0},
+         kCardInUseText, 0},
         {"registration not served",
          [](sim::Machine& m) { m.SetServing(GALVOR_REQUEST_CARD_REGISTER, sim::Serving::NotServed); },
-         "error - could not lock device, already in use\n", 0},
+         kCardInUseText, 0},
         {"card info not served",
          [](sim::Machine& m) { m.SetServing(GALVOR_REQUEST_PCI_CARD_INFO, sim::Serving::NotServed); },
-         "error - card does not have all items expected for P9050\n", 1},
+         kMissingItemsText, 1},
         {"bars not readable", [](sim::Machine& m) { m.SetServing(GALVOR_REQUEST_PCI_CONFIG, sim::Serving::NotServed); },
-         "error - card does not have all items expected for P9050\n", 1},
+         kMissingItemsText, 1},
     };
     machine.AddBoard();
     ASSERT_EQ(GALVOR_DetectBoards(), 1u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Machine failing;
+        sim::Machine& failing = ReplaceMachine();
         failing.AddBoard();
         c.arrange(failing);
-        failing.Install();
         EXPECT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_OpenFailed);
         EXPECT_EQ(bridge::lastErrorText, std::string(c.text));
         EXPECT_EQ(GALVOR_ReadBoardStatus(1), 0);
@@ -145,9 +145,8 @@ TEST_F(BoardOpen, FailedOpensLeaveTheirTextAndNothingHeld) {
         EXPECT_EQ(failing.Requests(GALVOR_REQUEST_CARD_UNREGISTER).size(), c.unregisters);
         EXPECT_EQ(failing.OpenHandles(), 0);
         EXPECT_EQ(failing.Registrations(), 0);
-        failing.Uninstall();
     }
-    machine.Install();
+    ReplaceMachine().AddBoard();
     EXPECT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_NoError);
     EXPECT_EQ(bridge::lastErrorText, std::string());
     EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
@@ -164,7 +163,7 @@ TEST_F(BoardOpen, EachThreadKeepsTheTextOfItsOwnOpen) {
         EXPECT_EQ(GALVOR_OpenBoard(2, 1), GALVOR_OpenFailed);
         failed.set_value();
         opened.get_future().wait();
-        EXPECT_EQ(bridge::lastErrorText, std::string("error - card does not have all items expected for P9050\n"));
+        EXPECT_EQ(bridge::lastErrorText, std::string(kMissingItemsText));
     });
     failed.get_future().wait();
     EXPECT_EQ(bridge::lastErrorText, std::string());
@@ -180,10 +179,9 @@ TEST_F(BoardOpen, EachThreadKeepsTheTextOfItsOwnOpen) {
 // among the boards ('B'): board n is the n-th card detection counted, and a
 // write through it lands in that card alone.
 TEST_F(BoardOpen, BoardNumbersReachTheCardsDetectionCounted) {
-    machine.Uninstall();
     for (const std::string layout : {"FB", "BFFB", "FBFB"}) {
         SCOPED_TRACE(layout);
-        sim::Machine bus;
+        sim::Machine& bus = ReplaceMachine();
         std::vector<sim::PciCard*> cards;
         for (char kind : layout) {
             sim::PciCard& card = bus.AddBoard();
@@ -191,7 +189,6 @@ TEST_F(BoardOpen, BoardNumbersReachTheCardsDetectionCounted) {
             std::memset(card.BoardWindow(), 0, card.BoardWindowBytes());
             cards.push_back(&card);
         }
-        bus.Install();
         ASSERT_EQ(GALVOR_DriverInit(), GALVOR_NoError);
         const auto boards = static_cast<uint32_t>(std::count(layout.begin(), layout.end(), 'B'));
         ASSERT_EQ(GALVOR_DetectBoards(), boards);
@@ -207,7 +204,6 @@ TEST_F(BoardOpen, BoardNumbersReachTheCardsDetectionCounted) {
         EXPECT_EQ(bus.Registrations(), static_cast<int>(boards));
         EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
         EXPECT_EQ(bus.Registrations(), 0);
-        bus.Uninstall();
     }
 }
 
@@ -216,7 +212,7 @@ TEST_F(BoardOpen, CardNoLongerListedIsOutOfRange) {
     Detect(2);
     machine.SetReportedCardCount(1);
     EXPECT_EQ(GALVOR_OpenBoard(2, 0), GALVOR_OpenFailed);
-    EXPECT_EQ(bridge::lastErrorText, std::string("Card out of range of available cards\n"));
+    EXPECT_EQ(bridge::lastErrorText, std::string(kCardOutOfRangeText));
     ExpectNothingHeld();
     // The records hold 30 cards: one listed beyond them is not reached whatever the driver reports.
     for (int card = 2; card < 30; ++card) machine.AddBoard();
@@ -224,7 +220,7 @@ TEST_F(BoardOpen, CardNoLongerListedIsOutOfRange) {
     machine.SetReportedCardCount(1000);
     bridge::BridgeDevice* device = nullptr;
     EXPECT_FALSE(bridge::Open(&device, 0x10B5, 0x9050, beyond, 0));
-    EXPECT_EQ(bridge::lastErrorText, std::string("Card out of range of available cards\n"));
+    EXPECT_EQ(bridge::lastErrorText, std::string(kCardOutOfRangeText));
     EXPECT_EQ(device, nullptr);
     ExpectNothingHeld();
 }
@@ -233,7 +229,7 @@ TEST_F(BoardOpen, InterruptWishOnACardWithoutInterruptFails) {
     machine.AddBoard({.withInterrupt = false});
     ASSERT_EQ(GALVOR_DetectBoards(), 1u);
     EXPECT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_OpenFailed);
-    EXPECT_EQ(bridge::lastErrorText, std::string("error - card does not have all items expected for P9050\n"));
+    EXPECT_EQ(bridge::lastErrorText, std::string(kMissingItemsText));
     EXPECT_EQ(machine.Requests(GALVOR_REQUEST_CARD_UNREGISTER).size(), 1u);
     ExpectNothingHeld();
     EXPECT_EQ(GALVOR_OpenBoard(1, 0), GALVOR_NoError);

@@ -158,9 +158,8 @@ TEST_F(RegisterAccess, BridgeDwordThroughPortsIsOneDwordTransfer) {
 TEST_F(RegisterAccess, AccessesThatCannotBeMadeReportFailureAndTouchNothing) {
     for (sim::WindowKind kind : {sim::WindowKind::Memory, sim::WindowKind::Io}) {
         SCOPED_TRACE(kind == sim::WindowKind::Memory ? "memory" : "port");
-        sim::Machine board;
+        sim::Machine& board = ReplaceMachine();
         sim::PciCard& card = board.AddBoard({.boardWindow = kind, .boardWindowBytes = 16});
-        board.Install();
         ASSERT_EQ(GALVOR_DriverInit(), GALVOR_NoError);
         ASSERT_EQ(GALVOR_DetectBoards(), 1u);
         ASSERT_EQ(GALVOR_OpenBoard(1, 0), GALVOR_NoError);
@@ -200,7 +199,6 @@ TEST_F(RegisterAccess, AccessesThatCannotBeMadeReportFailureAndTouchNothing) {
         EXPECT_EQ(GALVOR_ReadWord(1, 0, nullptr), GALVOR_AccessFailed);
         EXPECT_EQ(GALVOR_ReadPciDword(1, 0, nullptr), GALVOR_AccessFailed);
         EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
-        board.Uninstall();
     }
 }
 

@@ -1,6 +1,8 @@
 // A simulated machine installed as the library's driver for one test.
 #pragma once
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "galvor.h"
@@ -15,6 +17,15 @@ protected:
     // The process's threads less the simulator's own device thread, which
     // comes and goes with the machine's registrations and interrupts.
     int LibraryThreads() const { return ProcessThreads() - (machine.DeviceThreadRunning() ? 1 : 0); }
+    // Ends the machine and installs a fresh one under the same name, for a
+    // test that needs machines of more than one make-up; what the library
+    // holds (detection, open boards) stays as it was.
+    sim::Machine& ReplaceMachine() {
+        std::destroy_at(&machine);
+        std::construct_at(&machine);
+        machine.Install();
+        return machine;
+    }
     sim::Machine machine;
 };
 
