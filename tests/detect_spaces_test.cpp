@@ -2,8 +2,10 @@
 // registers, through an open of hand-built cards.
 #include <set>
 #include <string>
+#include <vector>
 
 #include "bridge/bridge_device.h"
+#include "open_failure_texts.h"
 #include "sim_fixture.h"
 
 namespace galvor::testing {
@@ -35,58 +37,83 @@ protected:
         EXPECT_EQ(device.spaces[space].memory, memory) << "space " << space;
     }
 
+    static void ExpectInactive(const bridge::BridgeDevice& device, uint32_t space) {
+        EXPECT_EQ(device.spaces[space].active, 0u) << "space " << space;
+        EXPECT_FALSE(bridge::IsSpaceActive(device, space)) << "space " << space;
+    }
+
 private:
     sim::PciCard* card_ = nullptr;
 };
 
-TEST_F(DetectSpaces, MatchesMemoryItemsToMemoryBarsAndPortItemsToIoBars) {
-    sim::PciCard& card = Card();
-    card.SetBar(0, 0xFEB00000 | 0x8);  // memory, prefetchable: flag bits 0-3 cleared for the match
-    card.SetBar(1, 0xE000 | 0x3);      // I/O, with bit 1 set too: flag bits 0-1 cleared
-    card.AddItem(Port(0xE000));
-    card.AddItem(Memory(0xFEB00000));
-    bridge::BridgeDevice* device = Open();
-    ASSERT_NE(device, nullptr) << bridge::lastErrorText;
-    ExpectSpace(*device, 0, 1, 1);
-    ExpectSpace(*device, 1, 0, 0);
-    for (uint32_t space = 2; space < bridge::kAddressSpaces; ++space) {
-        EXPECT_EQ(device->spaces[space].active, 0u);
-        EXPECT_FALSE(bridge::IsSpaceActive(*device, space));
+// A base address register's value; space 6 is the ROM base.
+struct Bar {
+    uint32_t space;
+    uint32_t value;
+};
+
+struct ExpectedSpace {
+    uint32_t space;
+    uint32_t item;
+    uint32_t memory;
+};
+
+TEST_F(DetectSpaces, ItemsMatchTheBarsOfTheirKindAndBase) {
+    const struct {
+        const char* name;
+        std::vector<Bar> bars;
+        std::vector<CardItem> items;
+        std::vector<ExpectedSpace> spaces;  // every other space stays inactive
+    } cases[] = {
+        {"flag bits cleared for the match",
+         {{0, 0xFEB00000 | 0x8},  // memory, prefetchable: flag bits 0-3 cleared
+          {1, 0xE000 | 0x3}},     // I/O, with bit 1 set too: flag bits 0-1 cleared
+         {Port(0xE000), Memory(0xFEB00000)},
+         {{0, 1, 1}, {1, 0, 0}}},
+        {"kinds never cross even with equal bases",
+         {{0, 0xE000},          // a memory BAR whose cleared value equals the port base
+          {1, 0xD000 | 0x1},    // an I/O BAR whose cleared value equals the memory base
+          {2, 0xE000 | 0x1}},
+         {Port(0xE000), Memory(0xD000)},
+         {{2, 0, 0}}},
+        {"two items with one base take the first and second matching BARs",
+         {{1, 0xFEB00000}, {4, 0xFEB00000}},
+         {Memory(0xFEB00000), Memory(0xFEB00000)},
+         {{1, 0, 1}, {4, 1, 1}}},
+        {"the ROM base is space 6", {{6, 0xFE000000}}, {Memory(0xFE000000)}, {{6, 0, 1}}},
+        {"an item matching no BAR is left out",
+         {{0, 0xFEB00000}},
+         {Memory(0xFEC00000), Memory(0xFEB00000)},
+         {{0, 1, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::PciCard& card = Card();
+        for (const Bar& bar : c.bars) {
+            if (bar.space == 6) {
+                card.SetRom(bar.value);
+            } else {
+                card.SetBar(bar.space, bar.value);
+            }
+        }
+        for (const CardItem& item : c.items) card.AddItem(item);
+        bridge::BridgeDevice* device = Open();
+        ASSERT_NE(device, nullptr) << bridge::lastErrorText;
+        std::set<uint32_t> active;
+        for (const ExpectedSpace& space : c.spaces) {
+            ExpectSpace(*device, space.space, space.item, space.memory);
+            active.insert(space.space);
+        }
+        for (uint32_t space = 0; space < bridge::kAddressSpaces; ++space) {
+            if (active.count(space) == 0) ExpectInactive(*device, space);
+        }
+        EXPECT_FALSE(bridge::IsSpaceActive(*device, bridge::kAddressSpaces));
+        bridge::Close(device);
+        EXPECT_EQ(machine.Registrations(), 0);
     }
-    EXPECT_FALSE(bridge::IsSpaceActive(*device, 7));
-    bridge::Close(device);
-    EXPECT_EQ(machine.Registrations(), 0);
 }
 
-TEST_F(DetectSpaces, KindsNeverCrossEvenWithEqualBases) {
-    sim::PciCard& card = Card();
-    card.SetBar(0, 0xE000);        // a memory BAR whose cleared value equals the port base
-    card.SetBar(1, 0xD000 | 0x1);  // an I/O BAR whose cleared value equals the memory base
-    card.SetBar(2, 0xE000 | 0x1);
-    card.AddItem(Port(0xE000));
-    card.AddItem(Memory(0xD000));
-    bridge::BridgeDevice* device = Open();
-    ASSERT_NE(device, nullptr) << bridge::lastErrorText;
-    ExpectSpace(*device, 2, 0, 0);
-    EXPECT_EQ(device->spaces[0].active, 0u);
-    EXPECT_EQ(device->spaces[1].active, 0u);
-    bridge::Close(device);
-}
-
-TEST_F(DetectSpaces, TwoItemsWithOneBaseTakeTheFirstAndSecondMatchingBars) {
-    sim::PciCard& card = Card();
-    card.SetBar(1, 0xFEB00000);
-    card.SetBar(4, 0xFEB00000);
-    card.AddItem(Memory(0xFEB00000));
-    card.AddItem(Memory(0xFEB00000));
-    bridge::BridgeDevice* device = Open();
-    ASSERT_NE(device, nullptr) << bridge::lastErrorText;
-    ExpectSpace(*device, 1, 0, 1);
-    ExpectSpace(*device, 4, 1, 1);
-    bridge::Close(device);
-}
-
-TEST_F(DetectSpaces, RomBaseIsSpaceSixAndOffset0x28IsNeverRead) {
+TEST_F(DetectSpaces, ReadsTheSixBarsAndTheRomBaseOnly) {
     sim::PciCard& card = Card();
     card.Write32(0x28, 0xFE000000);  // what a BAR-reading loop running one step too far would find
     card.SetRom(0xFE000000);
@@ -102,24 +129,12 @@ TEST_F(DetectSpaces, RomBaseIsSpaceSixAndOffset0x28IsNeverRead) {
     bridge::Close(device);
 }
 
-TEST_F(DetectSpaces, ItemsMatchingNoBarAreLeftOut) {
-    sim::PciCard& card = Card();
-    card.SetBar(0, 0xFEB00000);
-    card.AddItem(Memory(0xFEC00000));
-    card.AddItem(Memory(0xFEB00000));
-    bridge::BridgeDevice* device = Open();
-    ASSERT_NE(device, nullptr) << bridge::lastErrorText;
-    ExpectSpace(*device, 0, 1, 1);
-    bridge::Close(device);
-
-    sim::Machine nothingMatches;
-    nothingMatches.AddCard(sim::kBridgeVendor, sim::kBridgeDevice, 0x2129, 0x9912).AddItem(Memory(0xFEC00000));
-    nothingMatches.Install();
+TEST_F(DetectSpaces, ACardWhoseItemsMatchNoBarFailsTheOpen) {
+    Card().AddItem(Memory(0xFEC00000));
     EXPECT_EQ(Open(), nullptr);
-    EXPECT_EQ(bridge::lastErrorText, std::string("error - card does not have all items expected for P9050\n"));
-    EXPECT_EQ(nothingMatches.Registrations(), 0);
-    EXPECT_EQ(nothingMatches.Requests(GALVOR_REQUEST_CARD_UNREGISTER).size(), 1u);
-    nothingMatches.Uninstall();
+    EXPECT_EQ(bridge::lastErrorText, std::string(kMissingItemsText));
+    EXPECT_EQ(machine.Registrations(), 0);
+    EXPECT_EQ(machine.Requests(GALVOR_REQUEST_CARD_UNREGISTER).size(), 1u);
 }
 
 TEST_F(DetectSpaces, InterruptItemsFollowTheWish) {
@@ -154,7 +169,7 @@ TEST_F(DetectSpaces, ASecondInterruptItemFailsTheOpen) {
     card.AddItem(Interrupt());
     card.AddItem(Interrupt());
     EXPECT_EQ(Open(1), nullptr);
-    EXPECT_EQ(bridge::lastErrorText, std::string("error - card does not have all items expected for P9050\n"));
+    EXPECT_EQ(bridge::lastErrorText, std::string(kMissingItemsText));
     EXPECT_EQ(machine.Registrations(), 0);
     EXPECT_EQ(machine.OpenHandles(), 0);
 }
