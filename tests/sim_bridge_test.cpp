@@ -88,8 +88,8 @@ TEST_P(SimBridge, LevelTriggeredInterruptComesAgainOnEveryReEnableWhileTheInputI
     auto wait = BlockedWait(interrupt);
     card.SetLocalInterrupt(false);
     Store(0x43);
-    std::this_thread::sleep_for(kQuietSpell);
-    EXPECT_EQ(machine.PendingWaits(), 1) << "no interrupt while the input is inactive";
+    EXPECT_TRUE(HoldsFor(kQuietSpell, "no interrupt while the input is inactive",
+                         [&] { return machine.PendingWaits() == 1; }));
     card.SetLocalInterrupt(true);
     EXPECT_EQ(wait.get().record.interruptCount, 4u);
 }
@@ -110,8 +110,9 @@ TEST_P(SimBridge, OnlyAnEnabledSourceWithThePciEnableInterrupts) {
         if (c.interrupts) {
             EXPECT_TRUE(Eventually([&] { return card.InterruptCount() == before + 1; })) << std::hex << c.value;
         } else {
-            std::this_thread::sleep_for(kQuietSpell);
-            EXPECT_EQ(card.InterruptCount(), before) << std::hex << c.value;
+            EXPECT_TRUE(HoldsFor(kQuietSpell, "no interrupt without both enables",
+                                 [&] { return card.InterruptCount() == before; }))
+                << std::hex << c.value;
         }
         Store(0);
     }
@@ -120,8 +121,8 @@ TEST_P(SimBridge, OnlyAnEnabledSourceWithThePciEnableInterrupts) {
 TEST_P(SimBridge, AnInputActiveAtEnableInterruptsAtOnce) {
     Store(0x43);
     card.SetLocalInterrupt(true);
-    std::this_thread::sleep_for(kQuietSpell);
-    EXPECT_EQ(card.InterruptCount(), 0u) << "the driver has not enabled it yet";
+    EXPECT_TRUE(HoldsFor(kQuietSpell, "the driver has not enabled it yet",
+                         [&] { return card.InterruptCount() == 0; }));
     const InterruptRecord interrupt = Enable(registration, kill);
     EXPECT_EQ(card.InterruptCount(), 1u);
     EXPECT_EQ(WaitNow(interrupt).record.interruptCount, 1u);  // kept for the first wait
@@ -192,8 +193,8 @@ TEST(SimDemoBoardTimer, RaisesTheInputAtItsRateWhileRegistered) {
     sim::PciCard& card = machine.AddDemoBoard({.raisesPerSecond = 1000});
     GalvorDevice device = machine.Device();
     const std::int32_t handle = device.open(device.context);
-    std::this_thread::sleep_for(kQuietSpell);
-    EXPECT_EQ(card.LocalInterruptRaises(), 0u) << "no time passes for a board nobody registered";
+    EXPECT_TRUE(HoldsFor(kQuietSpell, "no time passes for a board nobody registered",
+                         [&] { return card.LocalInterruptRaises() == 0; }));
 
     PciCardInfoRecord info{};
     info.slot = card.location();
@@ -208,9 +209,8 @@ TEST(SimDemoBoardTimer, RaisesTheInputAtItsRateWhileRegistered) {
         if (raises == 5) card.SetBridgeRegister(sim::kInterruptControlRegister, 0);
         card.SetLocalInterrupt(false);  // acknowledged; the timer raises it again
     }
-    // Masked at the bridge, the board holds its next raise until re-enabled.
-    std::this_thread::sleep_for(kQuietSpell);
-    EXPECT_EQ(card.LocalInterruptRaises(), 5u);
+    EXPECT_TRUE(HoldsFor(kQuietSpell, "masked at the bridge, the board holds its next raise until re-enabled",
+                         [&] { return card.LocalInterruptRaises() == 5; }));
     card.SetBridgeRegister(sim::kInterruptControlRegister, sim::kLocalInterrupt1Enable | sim::kPciInterruptEnable);
     EXPECT_TRUE(Eventually([&] { return card.LocalInterruptRaises() == 6; }));
     device.control(device.context, handle, GALVOR_REQUEST_CARD_UNREGISTER, &registration, sizeof registration);
