@@ -3,27 +3,21 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "test_support.h"
 
 namespace galvor::platform {
 namespace {
 
-constexpr DWORD kDeadlineMs = 30000;
+using galvor::testing::Eventually;
 
-// Polls until the condition holds or the deadline passes.
-template <typename Condition>
-bool EventuallyTrue(Condition condition) {
-    const ULONGLONG deadline = GetTickCount64() + kDeadlineMs;
-    while (!condition()) {
-        if (GetTickCount64() > deadline) return false;
-        Sleep(10);
-    }
-    return true;
-}
+constexpr DWORD kDeadlineMs = 30000;
+constexpr std::chrono::milliseconds kDeadline{kDeadlineMs};
 
 // The process's open handles, found by asking about every handle value in
 // the low range the system hands out (Wine does not count them itself).
@@ -73,11 +67,11 @@ TEST(WindowsThreads, EveryHandleIsClosedOnceItsThreadEnded) {
     for (int i = 0; i < kRounds; ++i) {
         Thread* late = StartThread(PassGate, &gate, StackSize::Small);
         ASSERT_NE(late, nullptr);
-        while (gate.passed.load() < 3 * kRounds + i + 1) Sleep(1);
+        ASSERT_TRUE(Eventually([&] { return gate.passed.load() >= 3 * kRounds + i + 1; }, kDeadline));
         Sleep(5);
         DetachThread(late);
     }
-    EXPECT_TRUE(EventuallyTrue([&] { return HandleCount() == before; }))
+    EXPECT_TRUE(Eventually([&] { return HandleCount() == before; }, kDeadline))
         << "handles before " << before << ", now " << HandleCount();
 }
 
@@ -96,7 +90,7 @@ TEST(WindowsThreads, RunningThreadKeepsItsModuleLoaded) {
     EXPECT_NE(GetModuleHandleA(kProbe), nullptr) << "unloaded under its running thread";
 
     SetEvent(release);
-    EXPECT_TRUE(EventuallyTrue([&] { return GetModuleHandleA(kProbe) == nullptr; }))
+    EXPECT_TRUE(Eventually([&] { return GetModuleHandleA(kProbe) == nullptr; }, kDeadline))
         << "the ended thread did not release its module";
     CloseHandle(release);
 }
