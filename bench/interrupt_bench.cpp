@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "board/board_state.h"
+#include "board_callbacks.h"
 #include "bridge/bridge_device.h"
 #include "comparison.h"
 #include "interrupt/interrupt_service.h"
@@ -123,20 +124,14 @@ struct Probe {
 std::array<Probe, board::kBoardSlots> probes;
 
 // Notes its entry, acknowledges the board's input at once, notes its return.
-template <std::size_t Index>
-void GALVOR_CALL Callback() {
-    Probe& probe = probes[Index];
+void Callback(std::uint32_t board) {
+    Probe& probe = probes[board - 1];
     probe.entered.store(Now(), std::memory_order_relaxed);
     probe.card->SetLocalInterrupt(false);
     probe.returned.store(Now(), std::memory_order_relaxed);
     probe.calls.fetch_add(1, std::memory_order_release);
 }
-
-template <std::size_t... Index>
-constexpr std::array<BoardCallback, sizeof...(Index)> MakeCallbacks(std::index_sequence<Index...>) {
-    return {Callback<Index>...};
-}
-constexpr auto kCallbacks = MakeCallbacks(std::make_index_sequence<board::kBoardSlots>());
+constexpr const auto& kCallbacks = kBoardCallbacks<Callback>;
 
 void AttachProbes(const SimulatedBoards& boards) {
     for (std::size_t i = 0; i < boards.cards.size(); ++i) {
@@ -231,7 +226,7 @@ private:
         for (;;) {
             InterruptRecord wait = record_;
             if (!Request(GALVOR_REQUEST_INTERRUPT_WAIT, wait) || wait.stopped != 0) return;
-            Callback<0>();
+            Callback(1);
             StoreRegister(registers_, kControl, kEnablingValue);
         }
     }
@@ -291,7 +286,7 @@ private:
             if (stop_) return;
             raised_ = false;
             lock.unlock();
-            Callback<0>();
+            Callback(1);
             StoreRegister(registers_, kControl, kEnablingValue);
             lock.lock();
         }

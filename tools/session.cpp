@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "board_callbacks.h"
 #include "console.h"
 #include "galvor.h"
 #include "bridge.h"
@@ -34,16 +35,13 @@ constexpr auto kPlainLinePeriod = std::chrono::seconds(1);
 
 // Interrupt callbacks: one per board, each acknowledging the board and
 // counting.
-std::array<std::atomic<std::uint32_t>, 8> interruptCounts{};
+std::array<std::atomic<std::uint32_t>, kCallbackBoards> interruptCounts{};
 
-template <std::uint32_t Board>
-void GALVOR_CALL CountingCallback() {
-    GALVOR_WriteByte(Board, sim::kDemoAcknowledge, 1);
-    interruptCounts[Board - 1].fetch_add(1, std::memory_order_relaxed);
+void CountInterrupt(std::uint32_t board) {
+    GALVOR_WriteByte(board, sim::kDemoAcknowledge, 1);
+    interruptCounts[board - 1].fetch_add(1, std::memory_order_relaxed);
 }
-constexpr BoardCallback kCallbacks[8] = {CountingCallback<1>, CountingCallback<2>, CountingCallback<3>,
-                                         CountingCallback<4>, CountingCallback<5>, CountingCallback<6>,
-                                         CountingCallback<7>, CountingCallback<8>};
+constexpr const auto& kCallbacks = kBoardCallbacks<CountInterrupt>;
 
 const char* ResultName(std::int32_t result) {
     switch (result) {

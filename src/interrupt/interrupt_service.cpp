@@ -103,6 +103,8 @@ void Trampoline(bridge::BridgeDevice* device, bridge::InterruptResult*) {
     }
 }
 
+// Built here rather than from the callback table the tests, benchmarks and
+// the tool share: the library includes none of their code.
 template <std::size_t... Index>
 constexpr std::array<bridge::InterruptHandler, sizeof...(Index)> MakeTrampolines(std::index_sequence<Index...>) {
     return {Trampoline<Index>...};

@@ -7,13 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "board_callbacks.h"
 #include "dll_exports.h"
 #include "driver_boundary.h"
 #include "galvor.h"
@@ -24,7 +23,7 @@ namespace galvor::testing {
 namespace {
 
 constexpr char kDllName[] = "GALVOR.dll";
-constexpr int kBoards = 8;
+constexpr int kBoards = static_cast<int>(kCallbackBoards);
 constexpr std::uint32_t kBridgeInterruptControl = 0x4C;
 constexpr std::uint8_t kBridgeInterruptArmed = 0x41;  // local interrupt 1 and the PCI interrupt enabled
 constexpr std::uint32_t kUntouched = 0xA5A5A5A5;
@@ -79,26 +78,12 @@ struct BoardCallbacks {
 };
 std::array<BoardCallbacks, kBoards> callbacks;  // a test's process is its own, so this starts fresh
 
-template <int Board>
-void GALVOR_CALL Acknowledge() {
-    BoardCallbacks& board = callbacks[Board - 1];
-    board.card->SetLocalInterrupt(false);
-    ++board.count;
+void Acknowledge(std::uint32_t board) {
+    BoardCallbacks& callback = callbacks[board - 1];
+    callback.card->SetLocalInterrupt(false);
+    ++callback.count;
 }
-constexpr BoardCallback kCallbacks[kBoards] = {Acknowledge<1>, Acknowledge<2>, Acknowledge<3>, Acknowledge<4>,
-                                               Acknowledge<5>, Acknowledge<6>, Acknowledge<7>, Acknowledge<8>};
-
-// Expects the condition to hold all the time until the bound; `reason` says
-// why it is not expected to change before then.
-void ExpectHoldsFor(std::chrono::milliseconds bound, const char* reason, const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    bool held = condition();
-    while (held && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        held = condition();
-    }
-    EXPECT_TRUE(held) << "did not hold: " << reason;
-}
+constexpr const auto& kCallbacks = kBoardCallbacks<Acknowledge>;
 
 bool DllLoaded() { return GetModuleHandleA(kDllName) != nullptr; }
 
@@ -300,8 +285,8 @@ TEST_P(ShippedDllInterrupts, EightBoardsAtOnceThroughEnableDisableCycles) {
         ASSERT_NO_FATAL_FAILURE(EnableAll());
         for (int i = 0; i < kInterruptsPerCycle; ++i) ASSERT_NO_FATAL_FAILURE(InterruptAll());
         const int expected = (cycle + 1) * kInterruptsPerCycle;
-        ExpectHoldsFor(std::chrono::milliseconds(100), "each raise is acknowledged by its one callback",
-                       [&] { return CountsAre(expected); });
+        EXPECT_TRUE(HoldsFor(std::chrono::milliseconds(100), "each raise is acknowledged by its one callback",
+                             [&] { return CountsAre(expected); }));
         for (std::uint32_t board = 1; board <= kBoards; ++board) {
             EXPECT_EQ(dll->disableInt(board), GALVOR_NoError) << "board " << board;
             EXPECT_EQ(callbacks[board - 1].card->BridgeRegister(kBridgeInterruptControl) & kBridgeInterruptArmed, 0u);
