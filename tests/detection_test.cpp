@@ -120,18 +120,25 @@ TEST_F(Detection, ReadsAtMostThirtyCardsWhateverTheDriverReports) {
     EXPECT_EQ(machine.Requests(GALVOR_REQUEST_PCI_CONFIG).size(), 60u);
 }
 
-TEST_F(Detection, ReadBoardIdTestsReadinessThenZeroThenCountThenTheEightEntries) {
+// Readiness is asked first, then board zero, then the count and the eight
+// entries.
+TEST_F(Detection, ReadBoardIdRefusesUntilReadyAndOutsideTheEightEntries) {
     for (int i = 0; i < 10; ++i) machine.AddBoard();
     ASSERT_EQ(GALVOR_DetectBoards(), 10u);
+    const struct {
+        uint32_t board;
+        int32_t notReady, ready;
+    } refused[] = {
+        {0, GALVOR_DriverNotInit, GALVOR_BoardNumberZero},
+        {9, GALVOR_DriverNotInit, GALVOR_BoardOutOfRange},  // counted, but beyond the eight entries
+        {10, GALVOR_DriverNotInit, GALVOR_BoardOutOfRange},
+        {11, GALVOR_DriverNotInit, GALVOR_BoardOutOfRange},
+        {0xFFFFFFFFu, GALVOR_DriverNotInit, GALVOR_BoardOutOfRange},
+    };
     BoardIds ids;
-    EXPECT_EQ(ReadIds(0, ids), GALVOR_DriverNotInit);
-    EXPECT_EQ(ReadIds(9, ids), GALVOR_DriverNotInit);
+    for (const auto& c : refused) EXPECT_EQ(ReadIds(c.board, ids), c.notReady) << "board " << c.board;
     ASSERT_EQ(GALVOR_DriverInit(), GALVOR_NoError);
-    EXPECT_EQ(ReadIds(0, ids), GALVOR_BoardNumberZero);
-    EXPECT_EQ(ReadIds(9, ids), GALVOR_BoardOutOfRange);   // counted, but beyond the eight entries
-    EXPECT_EQ(ReadIds(10, ids), GALVOR_BoardOutOfRange);
-    EXPECT_EQ(ReadIds(11, ids), GALVOR_BoardOutOfRange);
-    EXPECT_EQ(ReadIds(0xFFFFFFFFu, ids), GALVOR_BoardOutOfRange);
+    for (const auto& c : refused) EXPECT_EQ(ReadIds(c.board, ids), c.ready) << "board " << c.board;
     EXPECT_TRUE(ids.Untouched());
     for (uint32_t board = 1; board <= 8; ++board) {
         ASSERT_EQ(ReadIds(board, ids), GALVOR_NoError);
