@@ -315,7 +315,7 @@ TEST_F(SimTransfers, BothBridgeWindowsShowOneRegisterFile) {
     EXPECT_EQ(mapped[0x1C / 4], 7u);
 }
 
-TEST_F(SimTransfers, ServingFaults) {
+TEST_F(SimTransfers, TransferServingFaults) {
     std::uint8_t value = 0xEE;
     ioBoard.BoardWindow()[0] = 0x11;
     machine.SetServing(GALVOR_REQUEST_TRANSFER, sim::Serving::NotServed);
@@ -444,7 +444,7 @@ TEST_F(SimInterrupts, EnableRefusals) {
     EXPECT_FALSE(Send(GALVOR_REQUEST_INTERRUPT_DISABLE, stranger));
 }
 
-TEST_F(SimInterrupts, ServingFaults) {
+TEST_F(SimInterrupts, InterruptRequestServingFaults) {
     machine.SetServing(GALVOR_REQUEST_INTERRUPT_WAIT, sim::Serving::FalseSuccess);
     card.RaiseInterrupt();
     InterruptRecord record = interrupt;
