@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "bridge/space_access.h"
+#include "bridge.h"
 #include "sim_fixture.h"
 
 namespace galvor::testing {
 namespace {
+
+using sim::kInterruptControlRegister;
 
 constexpr uint32_t kUntouched = 0xA5A5A5A5;
 
@@ -146,12 +149,12 @@ TEST_F(RegisterAccess, PortWindowAccessIsOneTransferOfTheUnit) {
 
 TEST_F(RegisterAccess, BridgeDwordThroughPortsIsOneDwordTransfer) {
     OpenFirst({.bridgePortsOnly = true});
-    ASSERT_EQ(GALVOR_WritePciDword(1, 0x4C, 0x41), GALVOR_NoError);
+    ASSERT_EQ(GALVOR_WritePciDword(1, kInterruptControlRegister, 0x41), GALVOR_NoError);
     const auto transfers = machine.Requests(GALVOR_REQUEST_TRANSFER);
     ASSERT_EQ(transfers.size(), 1u);
     EXPECT_EQ(transfers[0].As<TransferRecord>().command, static_cast<uint32_t>(PortWriteBuf32));
     EXPECT_EQ(transfers[0].As<TransferRecord>().byteCount, 4u);
-    EXPECT_EQ(cards[0]->BridgeRegister(0x4C) & 0xFFFFFFFBu, 0x41u);  // the status bit is the board's
+    EXPECT_EQ(cards[0]->BridgeRegister(kInterruptControlRegister) & 0xFFFFFFFBu, 0x41u);  // the status bit is the board's
 }
 
 // What the register exports report when no access can be made, on both kinds of window.
@@ -217,15 +220,15 @@ void GALVOR_CALL NoCallback() {}
 // the whole address tells BAR1's window from BAR0's.
 TEST_F(RegisterAccess, InstallClearsTheInterruptRegisterThroughBar1sPorts) {
     OpenFirst({.bridgePortsOnly = true});
-    cards[0]->SetBridgeRegister(0x4C, 0x43);
+    cards[0]->SetBridgeRegister(kInterruptControlRegister, 0x43);
     ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, NoCallback), GALVOR_NoError);
     const auto transfers = machine.Requests(GALVOR_REQUEST_TRANSFER);
     ASSERT_EQ(transfers.size(), 1u);
     const auto write = transfers[0].As<TransferRecord>();
     EXPECT_EQ(write.command, static_cast<uint32_t>(PortWriteBuf8));
-    EXPECT_EQ(write.address, (cards[0]->Bar(1) & ~3u) + 0x4C);
-    EXPECT_NE(write.address, (cards[0]->Bar(0) & ~3u) + 0x4C);
-    EXPECT_EQ(cards[0]->BridgeRegister(0x4C) & 0xFBu, 0u);
+    EXPECT_EQ(write.address, (cards[0]->Bar(1) & ~3u) + kInterruptControlRegister);
+    EXPECT_NE(write.address, (cards[0]->Bar(0) & ~3u) + kInterruptControlRegister);
+    EXPECT_EQ(cards[0]->BridgeRegister(kInterruptControlRegister) & 0xFBu, 0u);
 }
 
 // A transfer the driver leaves untouched while it flags success moved nothing:

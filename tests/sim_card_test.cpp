@@ -328,8 +328,8 @@ TEST_F(SimTransfers, TransferServingFaults) {
 
 TEST_F(SimTransfers, StopWorkingOnceUnregistered) {
     Unregister(registration);
-    EXPECT_FALSE(Transfer(PortWriteImm32, registerPorts.base + 0x4C, 0, 0x43));
-    EXPECT_FALSE(Transfer(MemWriteImm32, registers.transferAddress + 0x4C, 0, 0x43));
+    EXPECT_FALSE(Transfer(PortWriteImm32, registerPorts.base + sim::kInterruptControlRegister, 0, 0x43));
+    EXPECT_FALSE(Transfer(MemWriteImm32, registers.transferAddress + sim::kInterruptControlRegister, 0, 0x43));
 }
 
 class SimInterrupts : public DeviceSeam {

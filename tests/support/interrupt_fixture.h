@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board/board_state.h"
+#include "bridge.h"
 #include "board_callbacks.h"
 #include "interrupt/interrupt_service.h"
 #include "sim_fixture.h"
@@ -19,7 +20,7 @@
 
 namespace galvor::testing {
 
-inline constexpr uint32_t kControl = 0x4C;
+inline constexpr uint32_t kControl = sim::kInterruptControlRegister;
 
 // Per-board callback state; a test's process is its own, so globals are fresh.
 struct BoardCallbacks {

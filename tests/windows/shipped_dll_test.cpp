@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "board_callbacks.h"
+#include "bridge.h"
 #include "dll_exports.h"
 #include "driver_boundary.h"
 #include "galvor.h"
@@ -24,7 +25,7 @@ namespace {
 
 constexpr char kDllName[] = "GALVOR.dll";
 constexpr int kBoards = static_cast<int>(kCallbackBoards);
-constexpr std::uint32_t kBridgeInterruptControl = 0x4C;
+constexpr std::uint32_t kBridgeInterruptControl = sim::kInterruptControlRegister;
 constexpr std::uint8_t kBridgeInterruptArmed = 0x41;  // local interrupt 1 and the PCI interrupt enabled
 constexpr std::uint32_t kUntouched = 0xA5A5A5A5;
 
