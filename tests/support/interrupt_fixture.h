@@ -7,13 +7,14 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "board/board_state.h"
-#include "bridge.h"
 #include "board_callbacks.h"
+#include "bridge.h"
 #include "interrupt/interrupt_service.h"
 #include "sim_fixture.h"
 #include "test_support.h"
@@ -148,7 +149,7 @@ private:
     std::vector<Ports> registerPorts_;
     mutable std::mutex mutex_;
     std::vector<Event> events_;
-    std::array<int, 8> reads_{};
+    std::array<int, kCallbackBoards> reads_{};
 };
 
 class Interrupts : public SimulatedMachine {
