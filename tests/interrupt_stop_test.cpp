@@ -93,7 +93,7 @@ TEST_F(Stops, DisableFromTheOwnCallbackChangesNothing) {
     boards[0].ownCall = [](uint32_t b) -> int32_t { return GALVOR_DisableInt(b); };
     Interrupt(1);
     EXPECT_EQ(boards[0].ownCallResult, GALVOR_IntStopTimeout);
-    const board::BoardInterruptSlot& slot = board::interruptSlots[0];
+    const interrupt::BoardInterruptSlot& slot = interrupt::interruptSlots[0];
     EXPECT_EQ(platform::LoadWhole(slot.installed), 1);
     EXPECT_EQ(platform::LoadWhole(slot.mode), GALVOR_InterruptModeLow);
     EXPECT_EQ(platform::LoadWhole(slot.callback), kCallbacks[0]);

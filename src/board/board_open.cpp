@@ -2,7 +2,7 @@
 #include "board/board_state.h"
 #include "bridge/bridge_device.h"
 #include "interrupt/board_interrupt.h"
-#include "platform/platform.h"
+#include "platform/whole_value.h"
 
 using namespace galvor;
 using namespace galvor::board;

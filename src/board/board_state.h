@@ -1,5 +1,5 @@
-// The library-wide board state: the board table, the version and the eight
-// interrupt slots. All of it is static, zero at load and never freed.
+// The library-wide board state: the board table and the version. All of it
+// is static, zero at load and never freed.
 #pragma once
 
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "galvor.h"
 #include "galvor_driver.h"
-#include "platform/platform.h"
+#include "platform/whole_value.h"
 
 namespace galvor::bridge {
 struct BridgeDevice;
@@ -51,31 +51,15 @@ struct BoardTable {
     std::array<std::uint8_t, kBoardSlots> deviceLive;
 };
 
-// The interrupt state of one board. The fields that the interrupt threads
-// share with the application threads are only loaded and stored whole
-// (platform::LoadWhole / StoreWhole).
-struct BoardInterruptSlot {
-    BoardCallback callback;
-    std::uint8_t mode;
-    std::uint8_t installed;
-    std::uint16_t rearmState;
-    std::uint16_t stopRequest;
-    std::uint16_t pending;
-};
-
 // Hidden from the shared library's exports, so that the code reaches the
 // state directly rather than through the global offset table.
 #pragma GCC visibility push(hidden)
 extern BoardTable boardTable;
 extern std::uint32_t LibraryVersion;
-extern std::array<BoardInterruptSlot, kBoardSlots> interruptSlots;
 #pragma GCC visibility pop
 
-// Run when a process attaches the library.
+// Run when a process attaches the library; the load entry points call it.
 void ProcessAttach();
-// Clears installed, pending, stopRequest and rearmState of all eight slots;
-// callback and mode stay. Ends no thread and touches no board.
-void ResetInterruptSlots();
 
 // The live device of a board index, or none.
 inline bridge::BridgeDevice* LiveDevice(std::uint32_t index) {

@@ -2,7 +2,7 @@
 #include "board/detection.h"
 
 #include "board/board_state.h"
-#include "platform/platform.h"
+#include "platform/whole_value.h"
 
 namespace galvor::board {
 namespace {

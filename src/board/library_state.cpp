@@ -1,29 +1,18 @@
 // Library state, process attach, and the exports that touch no board.
 #include "board/board_state.h"
-#include "interrupt/interrupt_service.h"
-#include "platform/platform.h"
+#include "interrupt/interrupt_slots.h"
+#include "platform/whole_value.h"
 
 namespace galvor::board {
 
 BoardTable boardTable{};
 std::uint32_t LibraryVersion = 0;
-std::array<BoardInterruptSlot, kBoardSlots> interruptSlots{};
 
 void ProcessAttach() {
     LibraryVersion = kLibraryVersionNumber;
     platform::StoreWhole<std::uint32_t>(boardTable.driverReady, 0);
     platform::StoreWhole<std::uint32_t>(boardTable.boardCount, 0);
-    ResetInterruptSlots();
-    interrupt::ChooseRearmPath();
-}
-
-void ResetInterruptSlots() {
-    for (BoardInterruptSlot& slot : interruptSlots) {
-        platform::StoreWhole<std::uint8_t>(slot.installed, 0);
-        platform::StoreWhole<std::uint16_t>(slot.pending, 0);
-        platform::StoreWhole<std::uint16_t>(slot.stopRequest, 0);
-        platform::StoreWhole<std::uint16_t>(slot.rearmState, 0);
-    }
+    interrupt::ProcessAttach();
 }
 
 }  // namespace galvor::board

@@ -2,7 +2,7 @@
 // dwords in the bridge's register window, one access each.
 #include "board/board_state.h"
 #include "bridge/space_access.h"
-#include "platform/platform.h"
+#include "platform/whole_value.h"
 
 using namespace galvor;
 using namespace galvor::board;

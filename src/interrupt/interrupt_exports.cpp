@@ -5,62 +5,15 @@
 #include "bridge/space_access.h"
 #include "interrupt/board_interrupt.h"
 #include "interrupt/interrupt_service.h"
-#include "platform/platform.h"
+#include "interrupt/interrupt_slots.h"
+#include "platform/whole_value.h"
 
 using namespace galvor;
 using namespace galvor::interrupt;
 using board::BoardIndex;
-using board::interruptSlots;
 using board::LiveDevice;
 using platform::LoadWhole;
 using platform::StoreWhole;
-
-namespace galvor::interrupt {
-namespace {
-
-constexpr std::uint32_t kPollMs = 10;
-constexpr std::uint32_t kMaxPolls = 1000;
-
-// Polls every 10 ms until `done` holds; false after more than 1000 tries.
-template <typename Condition>
-bool PollUntil(Condition done) {
-    if (done()) return true;
-    for (std::uint32_t tries = 1;; ++tries) {
-        platform::SleepMilliseconds(kPollMs);
-        if (tries > kMaxPolls) return false;
-        if (done()) return true;
-    }
-}
-
-void WriteControlByte(bridge::BridgeDevice* device, std::uint32_t space, std::uint8_t value) {
-    if (device != nullptr) bridge::WriteByte(*device, space, bridge::kInterruptControlRegister, value);
-}
-
-}  // namespace
-
-StopResult StopBoardInterrupt(std::uint32_t index) {
-    if (InOwnCallback(index)) return StopResult::OwnCallback;
-    bridge::BridgeDevice* device = LiveDevice(index);
-    // Before the driver's disable: a callback that returns meanwhile makes
-    // no enabling write.
-    RequestStop(index);
-    WriteControlByte(device, bridge::BridgeRegisterSpace, 0);
-    const bool waitEnded = device == nullptr || bridge::IntDisable(*device);
-    if (!PollUntil([index] { return !RearmThreadAlive(index); })) return StopResult::TimedOut;
-    WriteControlByte(device, bridge::BridgeRegisterSpace, 0);
-    if (!waitEnded) return StopResult::TimedOut;
-    ReleaseService(index);
-    return StopResult::Stopped;
-}
-
-bool StopBeforeClose(std::uint32_t index) {
-    if (InOwnCallback(index)) return false;
-    const bridge::BridgeDevice* device = LiveDevice(index);
-    const bool running = RearmThreadAlive(index) || (device != nullptr && bridge::IntIsEnabled(*device));
-    return !running || StopBoardInterrupt(index) == StopResult::Stopped;
-}
-
-}  // namespace galvor::interrupt
 
 extern "C" {
 
@@ -69,7 +22,7 @@ GALVOR_API int16_t GALVOR_CALL GALVOR_InstallCallBackFunc(uint32_t board, uint32
     if (index) WriteControlByte(LiveDevice(*index), bridge::BridgeRegisterIoSpace, 0);
     if (mode == 0 || mode > 2) return GALVOR_InvalidIntMode;
     if (!index || callback == nullptr) return GALVOR_IntError;
-    board::BoardInterruptSlot& slot = interruptSlots[*index];
+    BoardInterruptSlot& slot = interruptSlots[*index];
     StoreWhole(slot.mode, static_cast<std::uint8_t>(mode));
     StoreWhole<std::uint8_t>(slot.installed, 1);
     StoreWhole(slot.callback, callback);
@@ -83,7 +36,7 @@ GALVOR_API int16_t GALVOR_CALL GALVOR_RemoveAllCallBackFunc(void) {
             bridge::WriteDword(*device, bridge::BridgeRegisterSpace, bridge::kInterruptControlRegister, 0);
         }
     }
-    board::ResetInterruptSlots();
+    ResetInterruptSlots();
     return GALVOR_NoError;
 }
 
@@ -92,7 +45,7 @@ GALVOR_API int16_t GALVOR_CALL GALVOR_EnableInt(uint32_t board) {
     // A board whose re-arm thread still runs keeps its flags: clearing them
     // could cancel a stop or drop a due re-enable.
     if (!index || RearmThreadAlive(*index)) return GALVOR_IntError;
-    board::BoardInterruptSlot& slot = interruptSlots[*index];
+    BoardInterruptSlot& slot = interruptSlots[*index];
     ClearStop(*index);
     StoreWhole<std::uint16_t>(slot.pending, 0);
     if (LoadWhole(slot.installed) == 0) return GALVOR_IntError;

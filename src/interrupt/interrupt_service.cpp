@@ -8,12 +8,13 @@
 #include "board/board_state.h"
 #include "bridge/interrupt_control.h"
 #include "bridge/space_access.h"
+#include "interrupt/interrupt_slots.h"
 #include "platform/platform.h"
+#include "platform/whole_value.h"
 
 namespace galvor::interrupt {
 namespace {
 
-using board::interruptSlots;
 using platform::LoadWhole;
 using platform::StoreWhole;
 
@@ -80,7 +81,7 @@ RearmOutcome TryRearm(std::uint32_t index, bridge::BridgeDevice& device, std::ui
 // The wait thread, right after the callback: it re-arms at once when it
 // can, and hands an input that is still active to the re-arm thread.
 void RearmAfterCallback(std::uint32_t index, bridge::BridgeDevice& device) {
-    board::BoardInterruptSlot& slot = interruptSlots[index];
+    BoardInterruptSlot& slot = interruptSlots[index];
     const std::uint8_t takenMode = LoadWhole(slot.mode);
     if (TryRearm(index, device, takenMode) != RearmOutcome::InputActive) return;
     BoardService& service = services[index];
@@ -92,7 +93,7 @@ void RearmAfterCallback(std::uint32_t index, bridge::BridgeDevice& device) {
 
 template <std::uint32_t Index>
 void Trampoline(bridge::BridgeDevice* device, bridge::InterruptResult*) {
-    board::BoardInterruptSlot& slot = interruptSlots[Index];
+    BoardInterruptSlot& slot = interruptSlots[Index];
     callbackBoard = Index + 1;
     LoadWhole(slot.callback)();
     callbackBoard = 0;
@@ -129,7 +130,7 @@ void RearmWithBackoff(std::uint32_t index, std::uint8_t takenMode) {
 // Blocked until the wait thread hands over an input that stayed active, or
 // a stop comes.
 void SleepingRearmThread(std::uint32_t index) {
-    board::BoardInterruptSlot& slot = interruptSlots[index];
+    BoardInterruptSlot& slot = interruptSlots[index];
     BoardService& service = services[index];
     StoreWhole<std::uint16_t>(slot.rearmState, RearmArmed);
     while (!StopRequested(index)) {
@@ -146,7 +147,7 @@ void SleepingRearmThread(std::uint32_t index) {
 // Never blocks: yields on every pass, takes the pending flag with the
 // board's mode and re-arms as soon as the input is inactive.
 void SpinningRearmThread(std::uint32_t index) {
-    board::BoardInterruptSlot& slot = interruptSlots[index];
+    BoardInterruptSlot& slot = interruptSlots[index];
     bridge::BridgeDevice& device = *services[index].device;
     StoreWhole<std::uint16_t>(slot.rearmState, RearmArmed);
     std::uint32_t passes = 0;
@@ -238,5 +239,9 @@ void ClearStop(std::uint32_t index) {
 }
 
 bool InOwnCallback(std::uint32_t index) { return callbackBoard == index + 1; }
+
+void WriteControlByte(bridge::BridgeDevice* device, std::uint32_t space, std::uint8_t value) {
+    if (device != nullptr) bridge::WriteByte(*device, space, bridge::kInterruptControlRegister, value);
+}
 
 }  // namespace galvor::interrupt

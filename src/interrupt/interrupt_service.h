@@ -8,6 +8,7 @@
 
 #include "bridge/bridge_device.h"
 #include "galvor.h"
+#include "platform/platform.h"
 
 namespace galvor::interrupt {
 
@@ -72,5 +73,26 @@ void ClearStop(std::uint32_t index);
 
 // True on the thread that is running board (index + 1)'s callback.
 bool InOwnCallback(std::uint32_t index);
+
+// Writes one byte to the interrupt control register in one of the bridge's
+// two register windows; nothing without a device.
+void WriteControlByte(bridge::BridgeDevice* device, std::uint32_t space, std::uint8_t value);
+
+// A thread's end is awaited in polls this far apart, and given up after more
+// than kMaxPolls tries: about the 10 s that a stop may take before it is
+// reported as not completed, as long as the wait thread's own limit.
+inline constexpr std::uint32_t kPollMs = 10;
+inline constexpr std::uint32_t kMaxPolls = 1000;
+
+// Polls until `done` holds; false after more than kMaxPolls tries.
+template <typename Condition>
+bool PollUntil(Condition done) {
+    if (done()) return true;
+    for (std::uint32_t tries = 1;; ++tries) {
+        platform::SleepMilliseconds(kPollMs);
+        if (tries > kMaxPolls) return false;
+        if (done()) return true;
+    }
+}
 
 }  // namespace galvor::interrupt

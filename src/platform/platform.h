@@ -2,7 +2,6 @@
 // operating-system headers; everything above reaches the system through here.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -57,16 +56,5 @@ bool WaitWakeEvent(WakeEvent* event, std::uint32_t microseconds);
 // True when the process's environment holds the variable with exactly this
 // value.
 bool EnvironmentHolds(const char* name, const char* value);
-
-// Whole loads and stores of values that threads share without a lock (the
-// 16-bit slot flags, callback pointers): never torn, never read-modify-write.
-template <typename T>
-T LoadWhole(T& value) {
-    return std::atomic_ref<T>(value).load();
-}
-template <typename T>
-void StoreWhole(T& value, T newValue) {
-    std::atomic_ref<T>(value).store(newValue);
-}
 
 }  // namespace galvor::platform

@@ -16,6 +16,8 @@
 #include "board_callbacks.h"
 #include "bridge.h"
 #include "interrupt/interrupt_service.h"
+#include "interrupt/interrupt_slots.h"
+#include "platform/whole_value.h"
 #include "sim_fixture.h"
 #include "test_support.h"
 
@@ -177,7 +179,7 @@ protected:
         ASSERT_TRUE(Eventually([&] { return b.count > before; })) << "board " << board << " no callback";
     }
     static uint16_t RearmState(uint32_t board) {
-        return platform::LoadWhole(board::interruptSlots[board - 1].rearmState);
+        return platform::LoadWhole(interrupt::interruptSlots[board - 1].rearmState);
     }
     void ExpectNothingRunning() {
         EXPECT_TRUE(Eventually([&] { return LibraryThreads() == threadsBefore; }));

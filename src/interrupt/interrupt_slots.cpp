@@ -1,0 +1,24 @@
+#include "interrupt/interrupt_slots.h"
+
+#include "interrupt/interrupt_service.h"
+#include "platform/whole_value.h"
+
+namespace galvor::interrupt {
+
+std::array<BoardInterruptSlot, board::kBoardSlots> interruptSlots{};
+
+void ProcessAttach() {
+    ResetInterruptSlots();
+    ChooseRearmPath();
+}
+
+void ResetInterruptSlots() {
+    for (BoardInterruptSlot& slot : interruptSlots) {
+        platform::StoreWhole<std::uint8_t>(slot.installed, 0);
+        platform::StoreWhole<std::uint16_t>(slot.pending, 0);
+        platform::StoreWhole<std::uint16_t>(slot.stopRequest, 0);
+        platform::StoreWhole<std::uint16_t>(slot.rearmState, 0);
+    }
+}
+
+}  // namespace galvor::interrupt
