@@ -33,6 +33,7 @@
 #include "board_callbacks.h"
 #include "bridge/bridge_device.h"
 #include "comparison.h"
+#include "galvor_bridge.h"
 #include "interrupt/interrupt_service.h"
 #include "simulated_boards.h"
 
@@ -41,9 +42,10 @@ namespace {
 
 using std::chrono::steady_clock;
 
-constexpr std::uint32_t kControl = 0x4C;
-constexpr std::uint32_t kArmed = 0x41;          // local interrupt 1 and the PCI interrupt enabled
-constexpr std::uint32_t kEnablingValue = 0x43;  // what the library writes for an active-high input
+constexpr std::uint32_t kControl = GALVOR_BRIDGE_INTERRUPT_CONTROL;
+constexpr std::uint32_t kArmed = GALVOR_BRIDGE_LOCAL1_ENABLE | GALVOR_BRIDGE_PCI_INTERRUPT_ENABLE;
+// What the library writes for an active-high input.
+constexpr std::uint32_t kEnablingValue = kArmed | GALVOR_BRIDGE_LOCAL1_ACTIVE_HIGH;
 constexpr int kRounds = 20000;
 // Rounds stop early once this is spent: on a busy machine a round can take
 // milliseconds.

@@ -6,18 +6,20 @@
 
 #include <cstdint>
 
+#include "galvor_bridge.h"
+
 namespace galvor::sim {
 
 inline constexpr std::uint32_t kBridgeRegisterBytes = 128;
 
-inline constexpr std::uint32_t kInterruptControlRegister = 0x4C;
-inline constexpr std::uint32_t kLocalInterrupt1Enable = 0x01;
-inline constexpr std::uint32_t kLocalInterrupt1Polarity = 0x02;  // 1: active high; kept, not interpreted
-inline constexpr std::uint32_t kLocalInterrupt1Status = 0x04;    // read-only: input 1 active
-inline constexpr std::uint32_t kLocalInterrupt2Enable = 0x08;
-inline constexpr std::uint32_t kLocalInterrupt2Status = 0x20;  // read-only: input 2, never wired here
-inline constexpr std::uint32_t kPciInterruptEnable = 0x40;
-inline constexpr std::uint32_t kSoftwareInterrupt = 0x80;
+inline constexpr std::uint32_t kInterruptControlRegister = GALVOR_BRIDGE_INTERRUPT_CONTROL;
+inline constexpr std::uint32_t kLocalInterrupt1Enable = GALVOR_BRIDGE_LOCAL1_ENABLE;
+inline constexpr std::uint32_t kLocalInterrupt1Polarity = GALVOR_BRIDGE_LOCAL1_ACTIVE_HIGH;  // kept, not interpreted
+inline constexpr std::uint32_t kLocalInterrupt1Status = GALVOR_BRIDGE_LOCAL1_ACTIVE;
+inline constexpr std::uint32_t kLocalInterrupt2Enable = GALVOR_BRIDGE_LOCAL2_ENABLE;
+inline constexpr std::uint32_t kLocalInterrupt2Status = GALVOR_BRIDGE_LOCAL2_ACTIVE;  // input 2, never wired here
+inline constexpr std::uint32_t kPciInterruptEnable = GALVOR_BRIDGE_PCI_INTERRUPT_ENABLE;
+inline constexpr std::uint32_t kSoftwareInterrupt = GALVOR_BRIDGE_SOFTWARE_INTERRUPT;
 inline constexpr std::uint32_t kInterruptStatusBits = kLocalInterrupt1Status | kLocalInterrupt2Status;
 
 // The register's value with its status bits as the inputs drive them.

@@ -5,14 +5,14 @@
 #include <atomic>
 #include <thread>
 
-#include "bridge.h"
+#include "galvor_bridge.h"
 #include "sim_fixture.h"
 #include "test_support.h"
 
 namespace galvor::testing {
 namespace {
 
-constexpr uint32_t kControl = sim::kInterruptControlRegister;
+constexpr uint32_t kControl = GALVOR_BRIDGE_INTERRUPT_CONTROL;
 constexpr uint8_t kEnabled = 0x41;
 
 sim::PciCard* card = nullptr;

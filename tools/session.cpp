@@ -13,6 +13,7 @@
 #include "board_callbacks.h"
 #include "console.h"
 #include "galvor.h"
+#include "galvor_bridge.h"
 #include "bridge.h"
 #include "pci_card.h"
 #include "pci_probe.h"
@@ -431,8 +432,8 @@ int Session::Demo(const Command& command) {
         const std::int32_t readWord = GALVOR_ReadWord(board, kDemoWordOffset, &word);
         call(Format("GALVOR_ReadWord(%" PRIu32 ", 0x%" PRIX32 ")", board, kDemoWordOffset), readWord, Value(word, 16));
         std::uint32_t dword = 0;
-        const std::int32_t readDword = GALVOR_ReadPciDword(board, sim::kInterruptControlRegister, &dword);
-        call(Format("GALVOR_ReadPciDword(%" PRIu32 ", 0x%" PRIX32 ")", board, sim::kInterruptControlRegister),
+        const std::int32_t readDword = GALVOR_ReadPciDword(board, GALVOR_BRIDGE_INTERRUPT_CONTROL, &dword);
+        call(Format("GALVOR_ReadPciDword(%" PRIu32 ", 0x%" PRIX32 ")", board, GALVOR_BRIDGE_INTERRUPT_CONTROL),
              readDword, Value(dword, 32));
     }
     std::array<std::uint32_t, 8> raisesAtStart{};

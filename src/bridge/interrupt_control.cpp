@@ -12,10 +12,10 @@ bool IntEnable(BridgeDevice& device, InterruptHandler handler) {
     device.killCommand = {};
     if (space.memory != 0) {
         device.killCommand.command = MemWriteImm32;
-        device.killCommand.address = item.transferAddress + kInterruptControlRegister;
+        device.killCommand.address = item.transferAddress + GALVOR_BRIDGE_INTERRUPT_CONTROL;
     } else {
         device.killCommand.command = PortWriteImm32;
-        device.killCommand.address = item.base + kInterruptControlRegister;
+        device.killCommand.address = item.base + GALVOR_BRIDGE_INTERRUPT_CONTROL;
     }
     device.interruptRecord.options |= GALVOR_INTERRUPT_OPTIONS;
     device.handler = handler;

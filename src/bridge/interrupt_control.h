@@ -3,11 +3,9 @@
 #pragma once
 
 #include "bridge/bridge_device.h"
+#include "galvor_bridge.h"
 
 namespace galvor::bridge {
-
-// Where the kill command writes: the bridge's interrupt control register.
-inline constexpr std::uint32_t kInterruptControlRegister = 0x4C;
 
 bool IntIsEnabled(const BridgeDevice& device);
 

@@ -33,7 +33,7 @@ GALVOR_API int16_t GALVOR_CALL GALVOR_RemoveAllCallBackFunc(void) {
     for (std::uint32_t index = 0; index < board::kBoardSlots; ++index) {
         bridge::BridgeDevice* device = LiveDevice(index);
         if (LoadWhole(interruptSlots[index].installed) != 0 && device != nullptr) {
-            bridge::WriteDword(*device, bridge::BridgeRegisterSpace, bridge::kInterruptControlRegister, 0);
+            bridge::WriteDword(*device, bridge::BridgeRegisterSpace, GALVOR_BRIDGE_INTERRUPT_CONTROL, 0);
         }
     }
     ResetInterruptSlots();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "board/board_state.h"
+#include "galvor_bridge.h"
 #include "bridge/interrupt_control.h"
 #include "bridge/space_access.h"
 #include "interrupt/interrupt_slots.h"
@@ -61,9 +62,9 @@ enum class RearmOutcome { Rearmed, InputActive, Stopped };
 // Nothing is enabled once a stop is requested, so that a disable holds.
 RearmOutcome TryRearm(std::uint32_t index, bridge::BridgeDevice& device, std::uint8_t takenMode) {
     const std::uint32_t control =
-        bridge::ReadDword(device, bridge::BridgeRegisterSpace, bridge::kInterruptControlRegister);
+        bridge::ReadDword(device, bridge::BridgeRegisterSpace, GALVOR_BRIDGE_INTERRUPT_CONTROL);
     if (StopRequested(index)) return RearmOutcome::Stopped;
-    if ((control & kLocalInterruptActive) != 0) return RearmOutcome::InputActive;
+    if ((control & GALVOR_BRIDGE_LOCAL1_ACTIVE) != 0) return RearmOutcome::InputActive;
     const std::uint8_t enabling = EnablingValue(takenMode);
     BoardService& service = services[index];
     // Announced before the stop request is looked at, and a stop announces
@@ -72,7 +73,7 @@ RearmOutcome TryRearm(std::uint32_t index, bridge::BridgeDevice& device, std::ui
     const bool write = enabling != 0 && !StopRequested(index);
     if (write) {
         StoreWhole<std::uint16_t>(interruptSlots[index].rearmState, RearmArmed);
-        bridge::WriteDword(device, bridge::BridgeRegisterSpace, bridge::kInterruptControlRegister, enabling);
+        bridge::WriteDword(device, bridge::BridgeRegisterSpace, GALVOR_BRIDGE_INTERRUPT_CONTROL, enabling);
     }
     StoreWhole<std::uint16_t>(service.rearming, 0);
     return write ? RearmOutcome::Rearmed : RearmOutcome::Stopped;
@@ -190,8 +191,9 @@ void SetRearmPath(RearmPath path) { rearmPath = path; }
 
 std::uint8_t EnablingValue(std::uint8_t mode) {
     switch (mode) {
-        case InterruptModeHigh: return kPciInterruptEnable | kLocalInterruptActiveHigh | kLocalInterruptEnable;
-        case InterruptModeLow: return kPciInterruptEnable | kLocalInterruptEnable;
+        case InterruptModeHigh:
+            return GALVOR_BRIDGE_PCI_INTERRUPT_ENABLE | GALVOR_BRIDGE_LOCAL1_ACTIVE_HIGH | GALVOR_BRIDGE_LOCAL1_ENABLE;
+        case InterruptModeLow: return GALVOR_BRIDGE_PCI_INTERRUPT_ENABLE | GALVOR_BRIDGE_LOCAL1_ENABLE;
         default: return 0;
     }
 }
@@ -241,7 +243,7 @@ void ClearStop(std::uint32_t index) {
 bool InOwnCallback(std::uint32_t index) { return callbackBoard == index + 1; }
 
 void WriteControlByte(bridge::BridgeDevice* device, std::uint32_t space, std::uint8_t value) {
-    if (device != nullptr) bridge::WriteByte(*device, space, bridge::kInterruptControlRegister, value);
+    if (device != nullptr) bridge::WriteByte(*device, space, GALVOR_BRIDGE_INTERRUPT_CONTROL, value);
 }
 
 }  // namespace galvor::interrupt

@@ -23,12 +23,6 @@ enum InterruptMode : std::uint8_t {
     InterruptModeLow = GALVOR_InterruptModeLow,
 };
 
-// Bits of the bridge's interrupt control register.
-inline constexpr std::uint32_t kLocalInterruptEnable = 0x01;
-inline constexpr std::uint32_t kLocalInterruptActiveHigh = 0x02;
-inline constexpr std::uint32_t kLocalInterruptActive = 0x04;
-inline constexpr std::uint32_t kPciInterruptEnable = 0x40;
-
 // How the bridge's interrupt is enabled again after a callback.
 enum class RearmPath {
     // The callback's own thread re-enables it as soon as the board's input

@@ -14,7 +14,7 @@
 
 #include "board/board_state.h"
 #include "board_callbacks.h"
-#include "bridge.h"
+#include "galvor_bridge.h"
 #include "interrupt/interrupt_service.h"
 #include "interrupt/interrupt_slots.h"
 #include "platform/whole_value.h"
@@ -23,7 +23,7 @@
 
 namespace galvor::testing {
 
-inline constexpr uint32_t kControl = sim::kInterruptControlRegister;
+inline constexpr uint32_t kControl = GALVOR_BRIDGE_INTERRUPT_CONTROL;
 
 // Per-board callback state; a test's process is its own, so globals are fresh.
 struct BoardCallbacks {

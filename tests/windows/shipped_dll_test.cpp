@@ -17,6 +17,7 @@
 #include "dll_exports.h"
 #include "driver_boundary.h"
 #include "galvor.h"
+#include "galvor_bridge.h"
 #include "machine.h"
 #include "test_support.h"
 
@@ -25,8 +26,8 @@ namespace {
 
 constexpr char kDllName[] = "GALVOR.dll";
 constexpr int kBoards = static_cast<int>(kCallbackBoards);
-constexpr std::uint32_t kBridgeInterruptControl = sim::kInterruptControlRegister;
-constexpr std::uint8_t kBridgeInterruptArmed = 0x41;  // local interrupt 1 and the PCI interrupt enabled
+constexpr std::uint32_t kBridgeInterruptControl = GALVOR_BRIDGE_INTERRUPT_CONTROL;
+constexpr std::uint8_t kBridgeInterruptArmed = GALVOR_BRIDGE_LOCAL1_ENABLE | GALVOR_BRIDGE_PCI_INTERRUPT_ENABLE;
 constexpr std::uint32_t kUntouched = 0xA5A5A5A5;
 
 enum class Lookup { ByName, ByOrdinal };

@@ -1,0 +1,26 @@
+/* Registers of the PCI 9050 bridge on every board, as the hardware defines
+ * them. The bridge decodes its 128-byte register file through two windows:
+ * BAR0 (memory) and BAR1 (ports). The library masks, enables and watches a
+ * board's interrupt through the interrupt control register: the kernel
+ * driver's kill command writes 0 to it when an interrupt comes, the library
+ * writes the enabling value of the board's mode back once the local input is
+ * inactive again.
+ */
+#ifndef GALVOR_BRIDGE_H
+#define GALVOR_BRIDGE_H
+
+/* The interrupt control and status register's offset in the register file. */
+#define GALVOR_BRIDGE_INTERRUPT_CONTROL 0x4Cu
+
+/* Its bits. The two status bits are read-only: the bridge drives them from
+ * its local interrupt inputs. The polarity bit tells the bridge which level
+ * of local input 1 is active. */
+#define GALVOR_BRIDGE_LOCAL1_ENABLE 0x01u
+#define GALVOR_BRIDGE_LOCAL1_ACTIVE_HIGH 0x02u
+#define GALVOR_BRIDGE_LOCAL1_ACTIVE 0x04u
+#define GALVOR_BRIDGE_LOCAL2_ENABLE 0x08u
+#define GALVOR_BRIDGE_LOCAL2_ACTIVE 0x20u
+#define GALVOR_BRIDGE_PCI_INTERRUPT_ENABLE 0x40u
+#define GALVOR_BRIDGE_SOFTWARE_INTERRUPT 0x80u
+
+#endif
