@@ -196,7 +196,7 @@ public:
           device_(boards.machine.Device()), handle_(device_.open(device_.context)) {
         kill_.command = PortWriteImm32;
         kill_.address = boards.cards[0]->Item(bridge::BridgeRegisterIoSpace).base + kControl;
-        record_.interruptHandle = board::boardTable.devices[0]->interruptRecord.interruptHandle;
+        record_.interruptHandle = bridge::InterruptHandle(*board::LiveDevice(0));
         record_.options = GALVOR_INTERRUPT_OPTIONS;
         record_.commandList = static_cast<GalvorAddress>(reinterpret_cast<std::uintptr_t>(&kill_));
         record_.commandCount = 1;

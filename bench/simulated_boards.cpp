@@ -26,9 +26,7 @@ SimulatedBoards::SimulatedBoards(benchmark::State& state, int count, const sim::
 SimulatedBoards::~SimulatedBoards() { GALVOR_CloseAll(); }
 
 std::uint8_t* SimulatedBoards::LibraryView(std::uint32_t board, std::uint32_t space) const {
-    const bridge::BridgeDevice& device = *board::boardTable.devices[board - 1];
-    const CardItem& item = device.registration.resources.items[device.spaces[space].itemIndex];
-    return reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(item.userAddress));
+    return reinterpret_cast<std::uint8_t*>(bridge::Window(*board::LiveDevice(board - 1), space).mappedAddress);
 }
 
 std::uint8_t* SimulatedBoards::BridgeRegisters(std::uint32_t board) const {

@@ -31,14 +31,14 @@ protected:
         return device;
     }
 
-    static void ExpectSpace(const bridge::BridgeDevice& device, uint32_t space, uint32_t item, uint32_t memory) {
-        EXPECT_EQ(device.spaces[space].active, 1u) << "space " << space;
-        EXPECT_EQ(device.spaces[space].itemIndex, item) << "space " << space;
-        EXPECT_EQ(device.spaces[space].memory, memory) << "space " << space;
+    static void ExpectSpace(const bridge::BridgeDevice& device, uint32_t space, uint32_t item, bool memory) {
+        EXPECT_TRUE(bridge::Space(device, space).active) << "space " << space;
+        EXPECT_EQ(bridge::Space(device, space).itemIndex, item) << "space " << space;
+        EXPECT_EQ(bridge::Space(device, space).memory, memory) << "space " << space;
     }
 
     static void ExpectInactive(const bridge::BridgeDevice& device, uint32_t space) {
-        EXPECT_EQ(device.spaces[space].active, 0u) << "space " << space;
+        EXPECT_FALSE(bridge::Space(device, space).active) << "space " << space;
         EXPECT_FALSE(bridge::IsSpaceActive(device, space)) << "space " << space;
     }
 
@@ -55,7 +55,7 @@ struct Bar {
 struct ExpectedSpace {
     uint32_t space;
     uint32_t item;
-    uint32_t memory;
+    bool memory;
 };
 
 TEST_F(DetectSpaces, ItemsMatchTheBarsOfTheirKindAndBase) {
@@ -120,7 +120,7 @@ TEST_F(DetectSpaces, ReadsTheSixBarsAndTheRomBaseOnly) {
     card.AddItem(Memory(0xFE000000));
     bridge::BridgeDevice* device = Open();
     ASSERT_NE(device, nullptr) << bridge::lastErrorText;
-    ExpectSpace(*device, 6, 0, 1);
+    ExpectSpace(*device, 6, 0, true);
     std::set<uint32_t> offsets;
     for (const auto& request : machine.Requests(GALVOR_REQUEST_PCI_CONFIG)) {
         offsets.insert(request.As<PciConfigRecord>().offset);
@@ -145,8 +145,8 @@ TEST_F(DetectSpaces, InterruptItemsFollowTheWish) {
 
     bridge::BridgeDevice* device = Open(0);
     ASSERT_NE(device, nullptr) << bridge::lastErrorText;
-    EXPECT_EQ(device->interruptRecord.interruptHandle, 0u);
-    EXPECT_EQ(device->interruptWanted, 0u);
+    EXPECT_EQ(bridge::InterruptHandle(*device), 0u);
+    EXPECT_FALSE(bridge::InterruptWanted(*device));
     EXPECT_EQ(machine.Requests(GALVOR_REQUEST_CARD_REGISTER).at(0).As<CardRegistrationRecord>().resources.items[1].type,
               static_cast<uint32_t>(ItemNone));
     bridge::Close(device);
@@ -154,8 +154,8 @@ TEST_F(DetectSpaces, InterruptItemsFollowTheWish) {
     machine.ClearLog();
     device = Open(3);  // bit 0 alone is the wish
     ASSERT_NE(device, nullptr) << bridge::lastErrorText;
-    EXPECT_EQ(device->interruptWanted, 1u);
-    EXPECT_NE(device->interruptRecord.interruptHandle, 0u);
+    EXPECT_TRUE(bridge::InterruptWanted(*device));
+    EXPECT_NE(bridge::InterruptHandle(*device), 0u);
     const auto sent = machine.Requests(GALVOR_REQUEST_CARD_REGISTER).at(0).As<CardRegistrationRecord>();
     EXPECT_EQ(sent.resources.items[1].type, static_cast<uint32_t>(ItemInterrupt));
     EXPECT_EQ(sent.resources.items[1].notShareable, 0u);

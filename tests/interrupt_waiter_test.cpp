@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "bridge/bridge_device.h"
-#include "bridge/interrupt_waiter.h"
+#include "bridge/interrupt_control.h"
 #include "sim_fixture.h"
 #include "test_support.h"
 
@@ -38,10 +38,10 @@ protected:
         threadsBefore = LibraryThreads();
     }
     void TearDown() override {
-        if (device != nullptr && device->waiter == nullptr) bridge::Close(device);
+        if (device != nullptr && !bridge::IntIsEnabled(*device)) bridge::Close(device);
     }
     bool Start() {
-        return bridge::Start(device->waiter, device->link, &device->interruptRecord, Count, &calls);
+        return bridge::StartWaiting(*device, Count, &calls);
     }
     void RaiseWhenWaiting() {
         ASSERT_TRUE(Eventually([this] { return machine.PendingWaits() == 1; }));
@@ -56,14 +56,14 @@ protected:
 
 TEST_F(InterruptWaiter, CallsTheFunctionOncePerInterruptOnItsOwnThread) {
     ASSERT_TRUE(Start());
-    ASSERT_NE(device->waiter, nullptr);
+    ASSERT_TRUE(bridge::IntIsEnabled(*device));
     for (int i = 1; i <= 3; ++i) {
         RaiseWhenWaiting();
         ASSERT_TRUE(Eventually([&] { return calls.count == i; }));
     }
     EXPECT_NE(calls.thread, std::this_thread::get_id());
-    EXPECT_TRUE(bridge::Stop(device->waiter));
-    EXPECT_EQ(device->waiter, nullptr);
+    EXPECT_TRUE(bridge::IntDisable(*device));
+    EXPECT_FALSE(bridge::IntIsEnabled(*device));
     EXPECT_EQ(machine.PendingWaits(), 0);
     EXPECT_EQ(machine.EnabledInterrupts(), 0);
     EXPECT_EQ(calls.count, 3);
@@ -73,7 +73,7 @@ TEST_F(InterruptWaiter, CallsTheFunctionOncePerInterruptOnItsOwnThread) {
 TEST_F(InterruptWaiter, RefusedEnableStartsNoThread) {
     machine.SetEnableOk(false);
     EXPECT_FALSE(Start());
-    EXPECT_EQ(device->waiter, nullptr);
+    EXPECT_FALSE(bridge::IntIsEnabled(*device));
     EXPECT_EQ(machine.Requests(GALVOR_REQUEST_INTERRUPT_WAIT).size(), 0u);
     EXPECT_EQ(LibraryThreads(), threadsBefore);
     bridge::InterruptWaiter* none = nullptr;
@@ -88,7 +88,7 @@ TEST_F(InterruptWaiter, StopWaitsForARunningFunction) {
     ASSERT_TRUE(Eventually([&] { return calls.inside.load(); }));
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
-        EXPECT_TRUE(bridge::Stop(device->waiter));
+        EXPECT_TRUE(bridge::IntDisable(*device));
         EXPECT_TRUE(calls.returned);  // the function had ended before Stop returned
         stopped = true;
     });
@@ -104,15 +104,15 @@ TEST_F(InterruptWaiter, AFailingWaitIsNoInterruptAndEndsTheThread) {
     ASSERT_TRUE(Start());
     ASSERT_TRUE(Eventually([&] { return LibraryThreads() == threadsBefore; }));
     EXPECT_EQ(calls.count, 0);
-    EXPECT_TRUE(bridge::Stop(device->waiter));
+    EXPECT_TRUE(bridge::IntDisable(*device));
 }
 
 TEST_F(InterruptWaiter, ADisableTheDriverDoesNotServeIsGivenUpWithoutFreeingTheWaiter) {
     machine.SetServing(GALVOR_REQUEST_INTERRUPT_DISABLE, sim::Serving::NotServed);
     ASSERT_TRUE(Start());
     ASSERT_TRUE(Eventually([this] { return machine.PendingWaits() == 1; }));
-    EXPECT_FALSE(bridge::Stop(device->waiter));
-    EXPECT_NE(device->waiter, nullptr);
+    EXPECT_FALSE(bridge::IntDisable(*device));
+    EXPECT_TRUE(bridge::IntIsEnabled(*device));
     EXPECT_EQ(machine.PendingWaits(), 1);  // the thread is still blocked in the driver
     // Closing keeps the device too: the blocked thread still uses its record.
     bridge::Close(device);
@@ -120,8 +120,8 @@ TEST_F(InterruptWaiter, ADisableTheDriverDoesNotServeIsGivenUpWithoutFreeingTheW
     card->RaiseInterrupt();  // the wait returns at last, and the thread ends without a call
     EXPECT_TRUE(Eventually([&] { return LibraryThreads() == threadsBefore; }));
     EXPECT_EQ(calls.count, 0);
-    EXPECT_TRUE(bridge::Stop(device->waiter));  // a later stop completes
-    EXPECT_EQ(device->waiter, nullptr);
+    EXPECT_TRUE(bridge::IntDisable(*device));  // a later stop completes
+    EXPECT_FALSE(bridge::IntIsEnabled(*device));
 }
 
 // A wait the driver answers without counting an interrupt is none: no call,
@@ -135,7 +135,7 @@ TEST_F(InterruptWaiter, AWaitAnsweredWithoutAnInterruptCallsNothing) {
                          [&] { return calls.count == 0; }));
     // Pauses that grow to a tenth of a second: a few waits, not thousands.
     EXPECT_LT(machine.Requests(GALVOR_REQUEST_INTERRUPT_WAIT).size(), waits + 20);
-    EXPECT_TRUE(bridge::Stop(device->waiter));
+    EXPECT_TRUE(bridge::IntDisable(*device));
     EXPECT_EQ(calls.count, 0);
 }
 

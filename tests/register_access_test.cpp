@@ -251,11 +251,9 @@ TEST_F(RegisterAccess, UnservedPortReadsGiveAllOnes) {
     // The device layer's plain reads, on the second card.
     bridge::BridgeDevice* device = nullptr;
     ASSERT_TRUE(bridge::Open(&device, sim::kBridgeVendor, sim::kBridgeDevice, cards[1]->location(), 0)) << bridge::lastErrorText;
-    EXPECT_EQ(bridge::ReadByte(*device, bridge::BoardRegisterSpace, 1), 0xFFu);
-    EXPECT_EQ(bridge::ReadWord(*device, bridge::BoardRegisterSpace, 2), 0xFFFFu);
     EXPECT_EQ(bridge::ReadDword(*device, bridge::BridgeRegisterSpace, kControl), 0xFFFFFFFFu);
     EXPECT_EQ(bridge::ReadDword(*device, bridge::BridgeRegisterIoSpace, 0x50), 0xFFFFFFFFu);
-    EXPECT_EQ(machine.Requests(GALVOR_REQUEST_TRANSFER).size(), 7u);
+    EXPECT_EQ(machine.Requests(GALVOR_REQUEST_TRANSFER).size(), 5u);
     bridge::Close(device);
 }
 

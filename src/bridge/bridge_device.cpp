@@ -19,6 +19,8 @@ constexpr std::uint32_t kIoBarFlag = 0x1;
 constexpr std::uint32_t kIoBarFlagBits = 0x3;
 constexpr std::uint32_t kMemoryBarFlagBits = 0xF;
 
+// The texts of a failed open. Applications show them and compare them
+// byte for byte, so they stay exactly as they are, newline included.
 constexpr const char* kNoDriverText = "Cannot open WinDriver device\n";
 constexpr const char* kOldDriverText = "error - incorrect WinDriver version\n";
 constexpr const char* kNoCardText = "error - Cannot find PCI card\n";
@@ -49,6 +51,10 @@ bool SameSlot(const PciSlot& a, const PciSlot& b) {
     return a.bus == b.bus && a.slot == b.slot && a.function == b.function;
 }
 
+std::uint32_t ReadConfigDword(const BridgeDevice& device, std::uint32_t offset) {
+    return driver::ReadConfig(device.link, device.slot, offset);
+}
+
 // Gives the item to the first free space whose base address register decodes
 // its base; an item that matches none is left out.
 void MatchSpace(BridgeDevice& device, std::uint32_t itemIndex) {
@@ -56,18 +62,43 @@ void MatchSpace(BridgeDevice& device, std::uint32_t itemIndex) {
     const bool memoryItem = item.type == ItemMemory;
     for (std::uint32_t space = 0; space < kAddressSpaces; ++space) {
         AddressSpaceDesc& desc = device.spaces[space];
-        if (desc.active != 0) continue;
+        if (desc.active) continue;
         const std::uint32_t bar = ReadConfigDword(device, ConfigOffsetOfSpace(space));
         const bool ioBar = (bar & kIoBarFlag) != 0;
         if (ioBar == memoryItem) continue;
         const std::uint32_t base = bar & ~(ioBar ? kIoBarFlagBits : kMemoryBarFlagBits);
         if (base == item.base) {
-            desc = {itemIndex, memoryItem ? 1u : 0u, 1u};
+            desc = {itemIndex, memoryItem, true};
             const std::uintptr_t mapped = memoryItem ? static_cast<std::uintptr_t>(item.userAddress) : 0;
             device.windows[space] = {mapped, item.length};
             return;
         }
     }
+}
+
+// Matches the registered memory and port items to the card's base address
+// registers.
+bool DetectSpaces(BridgeDevice& device) {
+    device.interruptRecord = {};
+    device.waiter = nullptr;
+    device.killCommand = {};
+    device.handler = nullptr;
+    device.spaces = {};
+    device.windows = {};
+    const CardResources& resources = device.registration.resources;
+    for (std::uint32_t i = 0; i < ValidItems(resources); ++i) {
+        const CardItem& item = resources.items[i];
+        if (item.type == ItemInterrupt) {
+            // A card with two interrupts is not a board.
+            if (device.interruptRecord.interruptHandle != 0) return false;
+            device.interruptRecord.interruptHandle = item.interruptHandle;
+        } else if (item.type == ItemMemory || item.type == ItemIo) {
+            MatchSpace(device, i);
+        }
+    }
+    if (device.interruptWanted && device.interruptRecord.interruptHandle == 0) return false;
+    return std::any_of(device.spaces.begin(), device.spaces.end(),
+                       [](const AddressSpaceDesc& desc) { return desc.active; });
 }
 
 }  // namespace
@@ -92,12 +123,12 @@ bool Open(BridgeDevice** place, std::uint32_t vendor, std::uint32_t deviceId, co
     device->slot = info.slot;
     device->registration.resources = info.resources;
 
-    device->interruptWanted = interruptWanted & 1u;
+    device->interruptWanted = (interruptWanted & 1u) != 0;
     CardResources& resources = device->registration.resources;
     for (std::uint32_t i = 0; i < ValidItems(resources); ++i) {
         CardItem& item = resources.items[i];
         if (item.type != ItemInterrupt) continue;
-        if (device->interruptWanted != 0) {
+        if (device->interruptWanted) {
             item.notShareable = 0;
         } else {
             item.type = ItemNone;
@@ -119,33 +150,6 @@ void Close(BridgeDevice* device) {
     }
     driver::CloseDriver(device->link);
     delete device;
-}
-
-std::uint32_t ReadConfigDword(const BridgeDevice& device, std::uint32_t offset) {
-    return driver::ReadConfig(device.link, device.slot, offset);
-}
-
-bool DetectSpaces(BridgeDevice& device) {
-    device.interruptRecord = {};
-    device.waiter = nullptr;
-    device.killCommand = {};
-    device.handler = nullptr;
-    device.spaces = {};
-    device.windows = {};
-    const CardResources& resources = device.registration.resources;
-    for (std::uint32_t i = 0; i < ValidItems(resources); ++i) {
-        const CardItem& item = resources.items[i];
-        if (item.type == ItemInterrupt) {
-            // A card with two interrupts is not a board.
-            if (device.interruptRecord.interruptHandle != 0) return false;
-            device.interruptRecord.interruptHandle = item.interruptHandle;
-        } else if (item.type == ItemMemory || item.type == ItemIo) {
-            MatchSpace(device, i);
-        }
-    }
-    if (device.interruptWanted != 0 && device.interruptRecord.interruptHandle == 0) return false;
-    return std::any_of(device.spaces.begin(), device.spaces.end(),
-                       [](const AddressSpaceDesc& desc) { return desc.active != 0; });
 }
 
 }  // namespace galvor::bridge

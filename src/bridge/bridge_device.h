@@ -26,8 +26,8 @@ inline constexpr std::uint32_t kAddressSpaces = 7;
 
 struct AddressSpaceDesc {
     std::uint32_t itemIndex;  // the space's item in the registration's resources
-    std::uint32_t memory;     // 1: memory-mapped; 0: a port range
-    std::uint32_t active;     // 1: the card has a range for this space
+    bool memory;              // memory-mapped, else a port range
+    bool active;              // the card has a range for this space
 };
 
 // What an access needs of an active space, copied from its item when the
@@ -47,9 +47,11 @@ struct InterruptResult {
 
 using InterruptHandler = void (*)(BridgeDevice* device, InterruptResult* result);
 
+// The fields are the bridge layer's own: everything else reaches a device
+// through the functions below and those of the bridge's other headers.
 struct BridgeDevice {
     driver::DriverLink link;
-    std::uint32_t interruptWanted;
+    bool interruptWanted;
     InterruptRecord interruptRecord;
     InterruptWaiter* waiter;  // none while the interrupt is not enabled
     TransferRecord killCommand;
@@ -81,13 +83,27 @@ bool Open(BridgeDevice** place, std::uint32_t vendor, std::uint32_t device, cons
 // be blocked in the driver on the device's interrupt record.
 void Close(BridgeDevice* device);
 
-std::uint32_t ReadConfigDword(const BridgeDevice& device, std::uint32_t offset);
-// Matches the registered memory and port items to the card's base address
-// registers. Used by Open.
-bool DetectSpaces(BridgeDevice& device);
 // False for space indexes beyond the seven.
 inline bool IsSpaceActive(const BridgeDevice& device, std::uint32_t space) {
-    return space < kAddressSpaces && device.spaces[space].active != 0;
+    return space < kAddressSpaces && device.spaces[space].active;
 }
+
+// What detection found for one of the seven spaces.
+inline const AddressSpaceDesc& Space(const BridgeDevice& device, std::uint32_t space) {
+    return device.spaces[space];
+}
+
+// An active space's item in the registration's resources.
+inline const CardItem& SpaceItem(const BridgeDevice& device, std::uint32_t space) {
+    return device.registration.resources.items[device.spaces[space].itemIndex];
+}
+
+// An active space's window, as accesses use it.
+inline const SpaceWindow& Window(const BridgeDevice& device, std::uint32_t space) { return device.windows[space]; }
+
+// Whether the device was opened with its interrupt, and the driver's handle
+// of that interrupt (0 without one).
+inline bool InterruptWanted(const BridgeDevice& device) { return device.interruptWanted; }
+inline std::uint32_t InterruptHandle(const BridgeDevice& device) { return device.interruptRecord.interruptHandle; }
 
 }  // namespace galvor::bridge

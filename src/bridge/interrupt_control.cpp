@@ -2,15 +2,14 @@
 
 namespace galvor::bridge {
 
-bool IntIsEnabled(const BridgeDevice& device) { return device.interruptWanted != 0 && device.waiter != nullptr; }
+bool IntIsEnabled(const BridgeDevice& device) { return device.interruptWanted && device.waiter != nullptr; }
 
 bool IntEnable(BridgeDevice& device, InterruptHandler handler) {
-    if (device.interruptWanted == 0 || device.waiter != nullptr) return false;
+    if (!device.interruptWanted || device.waiter != nullptr) return false;
     if (!IsSpaceActive(device, BridgeRegisterIoSpace)) return false;
-    const AddressSpaceDesc& space = device.spaces[BridgeRegisterIoSpace];
-    const CardItem& item = device.registration.resources.items[space.itemIndex];
+    const CardItem& item = SpaceItem(device, BridgeRegisterIoSpace);
     device.killCommand = {};
-    if (space.memory != 0) {
+    if (Space(device, BridgeRegisterIoSpace).memory) {
         device.killCommand.command = MemWriteImm32;
         device.killCommand.address = item.transferAddress + GALVOR_BRIDGE_INTERRUPT_CONTROL;
     } else {
@@ -21,7 +20,11 @@ bool IntEnable(BridgeDevice& device, InterruptHandler handler) {
     device.handler = handler;
     device.interruptRecord.commandList = driver::AddressOf(&device.killCommand);
     device.interruptRecord.commandCount = 1;
-    return Start(device.waiter, device.link, &device.interruptRecord, DeliverInterrupt, &device);
+    return StartWaiting(device, DeliverInterrupt, &device);
+}
+
+bool StartWaiting(BridgeDevice& device, WaiterFunction function, void* argument) {
+    return Start(device.waiter, device.link, &device.interruptRecord, function, argument);
 }
 
 bool IntDisable(BridgeDevice& device) { return !IntIsEnabled(device) || Stop(device.waiter); }

@@ -18,6 +18,11 @@ bool IntIsEnabled(const BridgeDevice& device);
 // driver refused.
 bool IntEnable(BridgeDevice& device, InterruptHandler handler);
 
+// Starts the device's wait thread on its interrupt record as it stands,
+// calling function(argument) after each interrupt; IntEnable's last step.
+// False as Start gives it.
+bool StartWaiting(BridgeDevice& device, WaiterFunction function, void* argument);
+
 // Disables the interrupt and waits for the wait thread's end. False when the
 // thread could not be stopped and the waiter was kept (see Stop).
 bool IntDisable(BridgeDevice& device);

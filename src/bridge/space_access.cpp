@@ -1,17 +1,6 @@
 #include "bridge/space_access.h"
 
 namespace galvor::bridge {
-namespace {
-
-template <typename Unit>
-Unit ReadValue(BridgeDevice& device, std::uint32_t space, std::uint32_t offset) {
-    Unit value = static_cast<Unit>(~Unit{0});
-    ReadSpace(device, space, offset, value);
-    return value;
-}
-
-}  // namespace
-
 namespace detail {
 
 template <typename Unit>
@@ -47,7 +36,7 @@ bool SpaceTransfer(BridgeDevice& device, std::uint32_t space, std::uint32_t offs
     // Buffer commands: the byte command of the direction plus the width.
     const std::uint32_t byteCommand = direction == TransferDirection::Read ? PortReadBuf8 : PortWriteBuf8;
     record.command = byteCommand + width;
-    record.address = detail::ItemOf(device, space).base + offset;
+    record.address = SpaceItem(device, space).base + offset;
     record.byteCount = byteCount;
     record.autoIncrement = 1;
     record.options = 0;
@@ -55,19 +44,12 @@ bool SpaceTransfer(BridgeDevice& device, std::uint32_t space, std::uint32_t offs
     return driver::Request(device.link, driver::DriverRequest::Transfer, record);
 }
 
-std::uint8_t ReadByte(BridgeDevice& device, std::uint32_t space, std::uint32_t offset) {
-    return ReadValue<std::uint8_t>(device, space, offset);
-}
-std::uint16_t ReadWord(BridgeDevice& device, std::uint32_t space, std::uint32_t offset) {
-    return ReadValue<std::uint16_t>(device, space, offset);
-}
 std::uint32_t ReadDword(BridgeDevice& device, std::uint32_t space, std::uint32_t offset) {
-    return ReadValue<std::uint32_t>(device, space, offset);
+    std::uint32_t value = ~std::uint32_t{0};
+    ReadSpace(device, space, offset, value);
+    return value;
 }
 void WriteByte(BridgeDevice& device, std::uint32_t space, std::uint32_t offset, std::uint8_t value) {
-    WriteSpace(device, space, offset, value);
-}
-void WriteWord(BridgeDevice& device, std::uint32_t space, std::uint32_t offset, std::uint16_t value) {
     WriteSpace(device, space, offset, value);
 }
 void WriteDword(BridgeDevice& device, std::uint32_t space, std::uint32_t offset, std::uint32_t value) {

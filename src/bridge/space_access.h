@@ -45,10 +45,6 @@ void StoreRegister(std::uintptr_t address, Unit value) {
     __atomic_store_n(reinterpret_cast<volatile Unit*>(address), value, __ATOMIC_RELAXED);
 }
 
-inline const CardItem& ItemOf(const BridgeDevice& device, std::uint32_t space) {
-    return device.registration.resources.items[device.spaces[space].itemIndex];
-}
-
 // True when the space exists and the unit at the offset lies inside it.
 template <typename Unit>
 bool FitsInSpace(const BridgeDevice& device, std::uint32_t space, std::uint32_t offset) {
@@ -83,7 +79,7 @@ extern template bool detail::WritePort(BridgeDevice&, std::uint32_t, std::uint32
 template <typename Unit>
 bool ReadSpace(BridgeDevice& device, std::uint32_t space, std::uint32_t offset, Unit& value) {
     if (!detail::FitsInSpace<Unit>(device, space, offset)) return false;
-    if (device.spaces[space].memory == 0) return detail::ReadPort(device, space, offset, value);
+    if (!device.spaces[space].memory) return detail::ReadPort(device, space, offset, value);
     value = detail::LoadRegister<Unit>(detail::MappedAddress(device, space, offset));
     return true;
 }
@@ -91,19 +87,16 @@ bool ReadSpace(BridgeDevice& device, std::uint32_t space, std::uint32_t offset, 
 template <typename Unit>
 bool WriteSpace(BridgeDevice& device, std::uint32_t space, std::uint32_t offset, Unit value) {
     if (!detail::FitsInSpace<Unit>(device, space, offset)) return false;
-    if (device.spaces[space].memory == 0) return detail::WritePort(device, space, offset, value);
+    if (!device.spaces[space].memory) return detail::WritePort(device, space, offset, value);
     detail::StoreRegister<Unit>(detail::MappedAddress(device, space, offset), value);
     return true;
 }
 
-// The device layer's plain accessors: the value read (all ones, as a PCI
-// read of nothing gives, when the read cannot be made), and writes that
-// report nothing.
-std::uint8_t ReadByte(BridgeDevice& device, std::uint32_t space, std::uint32_t offset);
-std::uint16_t ReadWord(BridgeDevice& device, std::uint32_t space, std::uint32_t offset);
+// The plain accessors of the interrupt service: the value read (all ones, as
+// a PCI read of nothing gives, when the read cannot be made), and writes
+// that report nothing.
 std::uint32_t ReadDword(BridgeDevice& device, std::uint32_t space, std::uint32_t offset);
 void WriteByte(BridgeDevice& device, std::uint32_t space, std::uint32_t offset, std::uint8_t value);
-void WriteWord(BridgeDevice& device, std::uint32_t space, std::uint32_t offset, std::uint16_t value);
 void WriteDword(BridgeDevice& device, std::uint32_t space, std::uint32_t offset, std::uint32_t value);
 
 }  // namespace galvor::bridge
