@@ -25,7 +25,7 @@ std::optional<std::uint32_t> CountedBoardIndex(std::uint32_t board) {
 bool CloseOpenBoard(std::uint32_t index) {
     if (!interrupt::StopBeforeClose(index)) return false;
     StoreWhole<std::uint8_t>(boardTable.openFlags[index], 0);
-    StoreWhole<std::uint8_t>(boardTable.deviceLive[index], 0);
+    StoreWhole(boardTable.deviceLive[index], false);
     bridge::Close(LoadWhole(boardTable.devices[index]));
     return true;
 }
@@ -46,7 +46,7 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_OpenBoard(uint32_t board, int32_t interrup
     // Callbacks of other boards and the re-arm thread may look at the entry
     // meanwhile: the device is stored before the flags that make it reachable.
     StoreWhole(boardTable.devices[*index], device);
-    StoreWhole<std::uint8_t>(boardTable.deviceLive[*index], 1);
+    StoreWhole(boardTable.deviceLive[*index], true);
     StoreWhole<std::uint8_t>(boardTable.openFlags[*index], 1);
     return GALVOR_NoError;
 }

@@ -25,12 +25,12 @@ inline constexpr std::uint32_t kBridgeDeviceId = 0x9050;
 inline constexpr std::uint32_t kBoardSubsystemVendorId = 0x2129;
 inline constexpr std::uint32_t kBoardSubsystemId = 0x9912;
 
+// The four ids that GALVOR_ReadBoardId reports: nothing needs a fifth field.
 struct BoardIdRecord {
     std::uint32_t vendorId;
     std::uint32_t deviceId;
     std::uint32_t subsystemVendorId;
     std::uint32_t subsystemId;
-    std::uint32_t reserved;
 };
 
 // Callbacks and the library's threads read the table while an application
@@ -48,7 +48,7 @@ struct BoardTable {
     std::array<std::uint8_t, kBoardSlots> openFlags;
     // Board n's device is live: from a successful open to its close, whatever
     // the open flag says (detection clears the flag without closing).
-    std::array<std::uint8_t, kBoardSlots> deviceLive;
+    std::array<bool, kBoardSlots> deviceLive;
 };
 
 // Hidden from the shared library's exports, so that the code reaches the
@@ -63,8 +63,7 @@ void ProcessAttach();
 
 // The live device of a board index, or none.
 inline bridge::BridgeDevice* LiveDevice(std::uint32_t index) {
-    return platform::LoadWhole(boardTable.deviceLive[index]) != 0 ? platform::LoadWhole(boardTable.devices[index])
-                                                                   : nullptr;
+    return platform::LoadWhole(boardTable.deviceLive[index]) ? platform::LoadWhole(boardTable.devices[index]) : nullptr;
 }
 
 // The table index of a board number, when it names one of the eight boards.

@@ -61,7 +61,6 @@ GALVOR_API uint32_t GALVOR_CALL GALVOR_DetectBoards(void) {
         StoreWhole(ids.deviceId, kBridgeDeviceId);
         StoreWhole(ids.subsystemVendorId, kBoardSubsystemVendorId);
         StoreWhole(ids.subsystemId, kBoardSubsystemId);
-        StoreWhole<std::uint32_t>(ids.reserved, 0);
     }
     const PciScanRecord scan = driver::ScanPci(link, kBridgeVendorId, kBridgeDeviceId);
     std::uint32_t count = 0;

@@ -11,8 +11,8 @@ using galvor::platform::LoadWhole;
 namespace {
 
 // The tests every register export makes, in order; on success the board's
-// open device.
-int32_t OpenDevice(uint32_t board, bridge::BridgeDevice*& device) {
+// open device, found without opening anything.
+int32_t FindOpenDevice(uint32_t board, bridge::BridgeDevice*& device) {
     if (LoadWhole(boardTable.driverReady) == 0) return GALVOR_DriverNotInit;
     if (board == 0) return GALVOR_BoardNumberZero;
     if (board > LoadWhole(boardTable.boardCount) || board > kBoardSlots) return GALVOR_BoardOutOfRange;
@@ -25,7 +25,7 @@ int32_t OpenDevice(uint32_t board, bridge::BridgeDevice*& device) {
 template <typename Unit>
 int32_t WriteRegister(uint32_t board, uint32_t space, uint32_t offset, uint32_t value) {
     bridge::BridgeDevice* device = nullptr;
-    if (const int32_t refused = OpenDevice(board, device)) return refused;
+    if (const int32_t refused = FindOpenDevice(board, device)) return refused;
     return bridge::WriteSpace(*device, space, offset, static_cast<Unit>(value)) ? GALVOR_NoError
                                                                                 : GALVOR_AccessFailed;
 }
@@ -33,7 +33,7 @@ int32_t WriteRegister(uint32_t board, uint32_t space, uint32_t offset, uint32_t 
 template <typename Unit>
 int32_t ReadRegister(uint32_t board, uint32_t space, uint32_t offset, Unit* out) {
     bridge::BridgeDevice* device = nullptr;
-    if (const int32_t refused = OpenDevice(board, device)) return refused;
+    if (const int32_t refused = FindOpenDevice(board, device)) return refused;
     // The read stores through `out` once, and only when it succeeds.
     return out != nullptr && bridge::ReadSpace(*device, space, offset, *out) ? GALVOR_NoError : GALVOR_AccessFailed;
 }

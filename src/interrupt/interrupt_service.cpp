@@ -37,23 +37,23 @@ RearmPath rearmPath = RearmPath::Sleeping;
 thread_local std::uint32_t callbackBoard = 0;
 
 // What the service keeps of each board beside the slot the exports share.
-// The 16- and 8-bit fields are loaded and stored whole.
+// The flags and the mode are loaded and stored whole.
 struct BoardService {
     platform::Thread* rearmThread;  // while it may run; it ends on its own
     platform::WakeEvent* wake;      // the sleeping thread's hand-offs and stops
     bridge::BridgeDevice* device;   // the device both threads work on
     // The stop request as the threads see it: unlike the slot's, a reset
     // of the slots does not clear it while a stop is under way.
-    std::uint16_t stopping;
+    bool stopping;
     // Set around each enabling write, so that a stop can wait until none is
     // under way.
-    std::uint16_t rearming;
+    bool rearming;
     std::uint8_t handedMode;  // the mode taken with an interrupt handed to the thread
 };
 std::array<BoardService, board::kBoardSlots> services{};
 
 bool StopRequested(std::uint32_t index) {
-    return LoadWhole(services[index].stopping) != 0 || LoadWhole(interruptSlots[index].stopRequest) != 0;
+    return LoadWhole(services[index].stopping) || LoadWhole(interruptSlots[index].stopRequest) != 0;
 }
 
 enum class RearmOutcome { Rearmed, InputActive, Stopped };
@@ -69,13 +69,13 @@ RearmOutcome TryRearm(std::uint32_t index, bridge::BridgeDevice& device, std::ui
     BoardService& service = services[index];
     // Announced before the stop request is looked at, and a stop announces
     // itself before it looks at this: one of the two sees the other.
-    StoreWhole<std::uint16_t>(service.rearming, 1);
+    StoreWhole(service.rearming, true);
     const bool write = enabling != 0 && !StopRequested(index);
     if (write) {
         StoreWhole<std::uint16_t>(interruptSlots[index].rearmState, RearmArmed);
         bridge::WriteDword(device, bridge::BridgeRegisterSpace, GALVOR_BRIDGE_INTERRUPT_CONTROL, enabling);
     }
-    StoreWhole<std::uint16_t>(service.rearming, 0);
+    StoreWhole(service.rearming, false);
     return write ? RearmOutcome::Rearmed : RearmOutcome::Stopped;
 }
 
@@ -229,14 +229,14 @@ bool RearmThreadAlive(std::uint32_t index) {
 
 void RequestStop(std::uint32_t index) {
     BoardService& service = services[index];
-    StoreWhole<std::uint16_t>(service.stopping, 1);
+    StoreWhole(service.stopping, true);
     StoreWhole<std::uint16_t>(interruptSlots[index].stopRequest, 1);
     if (service.wake != nullptr) platform::SetWakeEvent(service.wake);
-    while (LoadWhole(service.rearming) != 0) platform::YieldTimeSlice();
+    while (LoadWhole(service.rearming)) platform::YieldTimeSlice();
 }
 
 void ClearStop(std::uint32_t index) {
-    StoreWhole<std::uint16_t>(services[index].stopping, 0);
+    StoreWhole(services[index].stopping, false);
     StoreWhole<std::uint16_t>(interruptSlots[index].stopRequest, 0);
 }
 
