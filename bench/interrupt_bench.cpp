@@ -198,7 +198,7 @@ public:
         kill_.address = boards.cards[0]->Item(bridge::BridgeRegisterIoSpace).base + kControl;
         record_.interruptHandle = bridge::InterruptHandle(*board::LiveDevice(0));
         record_.options = GALVOR_INTERRUPT_OPTIONS;
-        record_.commandList = static_cast<GalvorAddress>(reinterpret_cast<std::uintptr_t>(&kill_));
+        record_.commandList = GalvorAddressOf(&kill_);
         record_.commandCount = 1;
         Request(GALVOR_REQUEST_INTERRUPT_ENABLE, record_);
         if (record_.enableOk == 0) return;

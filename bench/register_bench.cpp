@@ -93,7 +93,7 @@ void Transfer(benchmark::State& state) {
         record.address = port;
         record.byteCount = sizeof value;
         record.autoIncrement = 1;
-        record.data = static_cast<GalvorAddress>(reinterpret_cast<std::uintptr_t>(&value));
+        record.data = GalvorAddressOf(&value);
         if constexpr (kAccess == Access::Write) ++value;
         benchmark::DoNotOptimize(device.control(device.context, handle, GALVOR_REQUEST_TRANSFER, &record, sizeof record));
         benchmark::DoNotOptimize(value);

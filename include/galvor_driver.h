@@ -34,6 +34,11 @@ extern "C" {
 #define GALVOR_LAYOUT_ASSERT(condition) _Static_assert(condition, #condition)
 #endif
 
+/* The address of the issuer's own storage, as a record field holds it. */
+static inline GalvorAddress GalvorAddressOf(const void* storage) {
+    return (GalvorAddress)(uintptr_t)storage;
+}
+
 /* Request codes: device I/O control codes of device type 0x9538, any
  * access, method neither. */
 #define GALVOR_REQUEST_VERSION 0x95382443u

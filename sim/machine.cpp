@@ -31,6 +31,8 @@ bool BusOrder(const PciCard* a, const PciCard* b) {
     return std::tie(x.bus, x.slot, x.function) < std::tie(y.bus, y.slot, y.function);
 }
 
+// The driver's side of the wire keeps its own reading of a record: the
+// simulator shares no code with the library it serves.
 std::uint32_t ValidItems(const CardResources& resources) {
     return std::min<std::uint32_t>(resources.itemCount, GALVOR_MAX_CARD_ITEMS);
 }

@@ -164,7 +164,7 @@ protected:
     void Ring(std::uint32_t doorbell) {
         const std::uint8_t one = 1;
         if (window.type == ItemIo) {
-            ASSERT_TRUE(Transfer(PortWriteBuf8, window.base + doorbell, 1, AddressOf(&one)));
+            ASSERT_TRUE(Transfer(PortWriteBuf8, window.base + doorbell, 1, GalvorAddressOf(&one)));
         } else {
             reinterpret_cast<volatile std::uint8_t*>(window.userAddress)[doorbell] = one;
         }

@@ -249,13 +249,13 @@ TEST_F(SimTransfers, PortBufferCommandsMoveUnitsOfTheirWidth) {
     };
     for (const auto& c : reads) {
         std::uint64_t buffer = 0;
-        ASSERT_TRUE(Transfer(c.command, windowPorts.base + c.offset, c.bytes, AddressOf(&buffer))) << c.command;
+        ASSERT_TRUE(Transfer(c.command, windowPorts.base + c.offset, c.bytes, GalvorAddressOf(&buffer))) << c.command;
         EXPECT_EQ(buffer, c.expected) << c.command;
     }
     const std::uint32_t word = 0xA1B2C3D4;
-    ASSERT_TRUE(Transfer(PortWriteBuf8, windowPorts.base + 0x20, 1, AddressOf(&word)));
-    ASSERT_TRUE(Transfer(PortWriteBuf16, windowPorts.base + 0x31, 2, AddressOf(&word)));
-    ASSERT_TRUE(Transfer(PortWriteBuf32, windowPorts.base + 0x42, 4, AddressOf(&word)));
+    ASSERT_TRUE(Transfer(PortWriteBuf8, windowPorts.base + 0x20, 1, GalvorAddressOf(&word)));
+    ASSERT_TRUE(Transfer(PortWriteBuf16, windowPorts.base + 0x31, 2, GalvorAddressOf(&word)));
+    ASSERT_TRUE(Transfer(PortWriteBuf32, windowPorts.base + 0x42, 4, GalvorAddressOf(&word)));
     ASSERT_TRUE(Transfer(PortWriteImm32, windowPorts.base + 0x50, 0, 0x01020304));
     const std::array<std::uint8_t, 5> untouchedAround{window[0x1F], window[0x21], window[0x30], window[0x33], window[0x46]};
     EXPECT_EQ(window[0x20], 0xD4);
@@ -269,7 +269,7 @@ TEST_F(SimTransfers, PortBufferCommandsMoveUnitsOfTheirWidth) {
 
 TEST_F(SimTransfers, WithoutAutoIncrementEveryUnitUsesTheSamePort) {
     const std::uint8_t bytes[3] = {1, 2, 3};
-    ASSERT_TRUE(Transfer(PortWriteBuf8, windowPorts.base + 7, 3, AddressOf(bytes), 0));
+    ASSERT_TRUE(Transfer(PortWriteBuf8, windowPorts.base + 7, 3, GalvorAddressOf(bytes), 0));
     EXPECT_EQ(ioBoard.BoardWindow()[7], 3);
     EXPECT_EQ(ioBoard.BoardWindow()[8], 0);
 }
@@ -294,7 +294,7 @@ TEST_F(SimTransfers, AddressesOutsideRegisteredRangesFailAndMoveNothing) {
     };
     for (const auto& c : cases) {
         std::uint32_t buffer = 0xEEEEEEEE;
-        const GalvorAddress data = c.command == MemWriteImm32 || c.command == PortWriteImm32 ? 0x41 : AddressOf(&buffer);
+        const GalvorAddress data = c.command == MemWriteImm32 || c.command == PortWriteImm32 ? 0x41 : GalvorAddressOf(&buffer);
         EXPECT_FALSE(Transfer(c.command, c.address, c.bytes, data)) << c.name;
         EXPECT_EQ(buffer, 0xEEEEEEEEu) << c.name;
     }
@@ -319,10 +319,10 @@ TEST_F(SimTransfers, TransferServingFaults) {
     std::uint8_t value = 0xEE;
     ioBoard.BoardWindow()[0] = 0x11;
     machine.SetServing(GALVOR_REQUEST_TRANSFER, sim::Serving::NotServed);
-    EXPECT_TRUE(Transfer(PortReadBuf8, windowPorts.base, 1, AddressOf(&value)));
+    EXPECT_TRUE(Transfer(PortReadBuf8, windowPorts.base, 1, GalvorAddressOf(&value)));
     EXPECT_EQ(value, 0xEE);
     machine.SetServing(GALVOR_REQUEST_TRANSFER, sim::Serving::FalseSuccess);
-    EXPECT_FALSE(Transfer(PortReadBuf8, windowPorts.base, 1, AddressOf(&value)));
+    EXPECT_FALSE(Transfer(PortReadBuf8, windowPorts.base, 1, GalvorAddressOf(&value)));
     EXPECT_EQ(value, 0x11);
 }
 

@@ -21,7 +21,7 @@ std::uint32_t PciProbe::ConfigDword(const PciSlot& slot, std::uint32_t offset) {
     std::uint32_t value = 0;
     PciConfigRecord record{};
     record.slot = slot;
-    record.buffer = static_cast<GalvorAddress>(reinterpret_cast<std::uintptr_t>(&value));
+    record.buffer = GalvorAddressOf(&value);
     record.offset = offset;
     record.byteCount = sizeof value;
     record.readFlag = 1;

@@ -18,7 +18,7 @@ bool IntEnable(BridgeDevice& device, InterruptHandler handler) {
     }
     device.interruptRecord.options |= GALVOR_INTERRUPT_OPTIONS;
     device.handler = handler;
-    device.interruptRecord.commandList = driver::AddressOf(&device.killCommand);
+    device.interruptRecord.commandList = GalvorAddressOf(&device.killCommand);
     device.interruptRecord.commandCount = 1;
     return StartWaiting(device, DeliverInterrupt, &device);
 }

@@ -40,7 +40,7 @@ bool SpaceTransfer(BridgeDevice& device, std::uint32_t space, std::uint32_t offs
     record.byteCount = byteCount;
     record.autoIncrement = 1;
     record.options = 0;
-    record.data = driver::AddressOf(buffer);
+    record.data = GalvorAddressOf(buffer);
     return driver::Request(device.link, driver::DriverRequest::Transfer, record);
 }
 

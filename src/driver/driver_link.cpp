@@ -34,7 +34,7 @@ std::uint32_t ReadConfig(const DriverLink& link, const PciSlot& slot, std::uint3
     std::uint32_t value = 0;
     PciConfigRecord record{};
     record.slot = slot;
-    record.buffer = AddressOf(&value);
+    record.buffer = GalvorAddressOf(&value);
     record.offset = offset;
     record.byteCount = sizeof value;
     record.readFlag = 1;

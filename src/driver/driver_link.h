@@ -56,9 +56,4 @@ PciScanRecord ScanPci(const DriverLink& link, std::uint32_t vendor, std::uint32_
 // them; 0 when the driver does not serve the request.
 std::uint32_t ReadConfig(const DriverLink& link, const PciSlot& slot, std::uint32_t offset);
 
-// The address of the issuer's own storage, as a record field holds it.
-inline GalvorAddress AddressOf(const void* storage) {
-    return static_cast<GalvorAddress>(reinterpret_cast<std::uintptr_t>(storage));
-}
-
 }  // namespace galvor::driver

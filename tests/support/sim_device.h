@@ -14,7 +14,6 @@
 
 namespace galvor::testing {
 
-inline GalvorAddress AddressOf(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
 
 // The record first: a packed record after the flag would misalign its fields.
 struct WaitOutcome {
@@ -71,12 +70,12 @@ protected:
 
     std::uint32_t PortRead32(std::uint32_t port) {
         std::uint32_t value = 0xAAAAAAAA;
-        EXPECT_TRUE(Transfer(PortReadBuf32, port, 4, AddressOf(&value)));
+        EXPECT_TRUE(Transfer(PortReadBuf32, port, 4, GalvorAddressOf(&value)));
         return value;
     }
 
     void PortWrite32(std::uint32_t port, std::uint32_t value) {
-        EXPECT_TRUE(Transfer(PortWriteBuf32, port, 4, AddressOf(&value)));
+        EXPECT_TRUE(Transfer(PortWriteBuf32, port, 4, GalvorAddressOf(&value)));
     }
 
     // The default board's kill command, through BAR1's ports or BAR0's
@@ -95,7 +94,7 @@ protected:
         InterruptRecord interrupt{};
         interrupt.interruptHandle = registration.resources.items[3].interruptHandle;
         interrupt.options = GALVOR_INTERRUPT_OPTIONS;
-        interrupt.commandList = AddressOf(&command);
+        interrupt.commandList = GalvorAddressOf(&command);
         interrupt.commandCount = 1;
         EXPECT_TRUE(Send(GALVOR_REQUEST_INTERRUPT_ENABLE, interrupt));
         EXPECT_EQ(interrupt.enableOk, 1u);
