@@ -1,4 +1,5 @@
-// The DLL's load notifications: only process attach does anything.
+// The DLL's load notifications: only process attach does anything. A load
+// entry point is the one place below the board layer that calls up into it.
 #include <windows.h>
 
 #include "board/board_state.h"
