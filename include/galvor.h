@@ -102,35 +102,57 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_DriverInit(void);      /* 0, or 1: no driv
  * goes on until GALVOR_DisableInt, closing it gives 16 and opening it again
  * gives 17 until the process ends. Close boards before detecting again. */
 GALVOR_API uint32_t GALVOR_CALL GALVOR_DetectBoards(void);   /* the number of boards found */
-/* 0, 2, 18 or 19. A null out pointer is skipped: its value is not reported. */
+/* Results, in the order tested: 2 driver not initialised, 18 board 0,
+ * 19 board not counted or above 8, 0. A null out pointer is skipped: its
+ * value is not reported. */
 GALVOR_API int32_t GALVOR_CALL GALVOR_ReadBoardId(uint32_t board, uint32_t *vendorId, uint32_t *deviceId,
                                                   uint32_t *subsystemVendorId, uint32_t *subsystemId);
 
-/* Open, close and status. A non-zero interrupt wish makes the board's
- * interrupt usable. Closing a board whose interrupt is enabled first stops
- * it as GALVOR_DisableInt does (the callback, mode and installed flag stay).
+/* Open, close and status. Results, in the order tested:
+ *
+ *   export                   results
+ *   GALVOR_OpenBoard         19 board not counted or above 8
+ *                            17 the card could not be opened
+ *                            0
+ *   GALVOR_ReadBoardStatus   1 open, else 0 (also outside 1-8)
+ *   GALVOR_CloseBoard        19 board not counted or above 8
+ *                            16 board not open
+ *                            23 its interrupt could not be stopped
+ *                            0
+ *   GALVOR_CloseAll          always 0
+ *
+ * A non-zero interrupt wish makes the board's interrupt usable. Board n is
+ * the n-th card that detection counted: other 9050 cards take no board
+ * number, and the open looks for board n's card at the PCI location where
+ * detection found it. When the driver no longer lists a card there, the
+ * open fails with 17 and touches no other card.
+ * Closing a board whose interrupt is enabled first stops it as
+ * GALVOR_DisableInt does (the callback, mode and installed flag stay).
  * Called from the board's own callback, GALVOR_CloseBoard cannot wait for
  * the thread it runs on: it leaves the board open and returns 23, and
  * GALVOR_CloseAll leaves that board open and keeps the board count, so that
  * the board can be closed later; likewise when the board's re-arm thread
  * does not end in time. */
-/* Board n is the n-th card that detection counted: other 9050 cards take no
- * board number, and the open looks for board n's card at the PCI location
- * where detection found it. When the driver no longer lists a card there,
- * the open fails with 17 and touches no other card. */
-GALVOR_API int32_t GALVOR_CALL GALVOR_OpenBoard(uint32_t board, int32_t interruptWish); /* 0, 17, 19 */
-GALVOR_API int32_t GALVOR_CALL GALVOR_ReadBoardStatus(uint32_t board); /* 1 open, else 0 (also outside 1-8) */
-GALVOR_API int32_t GALVOR_CALL GALVOR_CloseBoard(uint32_t board);      /* 0, 16, 19, 23 */
-GALVOR_API int32_t GALVOR_CALL GALVOR_CloseAll(void);                  /* always 0 */
+GALVOR_API int32_t GALVOR_CALL GALVOR_OpenBoard(uint32_t board, int32_t interruptWish);
+GALVOR_API int32_t GALVOR_CALL GALVOR_ReadBoardStatus(uint32_t board);
+GALVOR_API int32_t GALVOR_CALL GALVOR_CloseBoard(uint32_t board);
+GALVOR_API int32_t GALVOR_CALL GALVOR_CloseAll(void);
 
 /* Register access: bytes and words in the board's register window, dwords
  * in the bridge's register window. Each call is exactly one access.
- * Results, in the order tested: 2 driver not initialised, 18 board 0,
- * 19 board not counted or above 8, 16 board not open, then 24
- * (GALVOR_AccessFailed) when no access is made or it failed: a null out
- * pointer, a window the board does not have, an offset whose unit would
- * reach beyond the window's end, or a driver transfer that failed. A port
- * read that the driver reports done without moving data gives all ones. */
+ * Results of all six, in the order tested:
+ *
+ *   2   driver not initialised
+ *   18  board 0
+ *   19  board not counted or above 8
+ *   16  board not open
+ *   24  no access made, or it failed: a null out pointer, a window the
+ *       board does not have, an offset whose unit would reach beyond the
+ *       window's end, a driver transfer that failed
+ *   0
+ *
+ * A port read that the driver reports done without moving data gives all
+ * ones. */
 GALVOR_API int32_t GALVOR_CALL GALVOR_WriteByte(uint32_t board, uint32_t offset, uint32_t value);
 GALVOR_API int32_t GALVOR_CALL GALVOR_WriteWord(uint32_t board, uint32_t offset, uint32_t value);
 GALVOR_API int32_t GALVOR_CALL GALVOR_ReadByte(uint32_t board, uint32_t offset, uint8_t *value);
@@ -139,13 +161,32 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_WritePciDword(uint32_t board, uint32_t off
 GALVOR_API int32_t GALVOR_CALL GALVOR_ReadPciDword(uint32_t board, uint32_t offset, uint32_t *value);
 
 /* Interrupts. The callback of a board runs on that board's own interrupt
- * thread. Board numbers outside 1-8 touch nothing: install returns 22 for a
- * bad mode, else 4; enable returns 4; disable returns 0. A null callback is
- * refused with 4. On a board that is not open (never opened, or closed) no
- * register is written: enable returns 4. Enable returns 4 and changes
- * nothing while the board's re-arm thread still runs. Called from the
- * board's own callback, disable returns 23 and changes nothing: it cannot
- * wait for the thread it runs on.
+ * thread. Results, in the order tested:
+ *
+ *   export                        results
+ *   GALVOR_InstallCallBackFunc    22 mode other than 1 or 2
+ *                                 4  board outside 1-8, or a null callback
+ *                                 0
+ *   GALVOR_RemoveAllCallBackFunc  always 0
+ *   GALVOR_EnableInt              4  board outside 1-8, or its re-arm
+ *                                    thread still runs (nothing changes)
+ *                                 4  no callback installed
+ *                                 22 the installed mode is neither 1 nor 2
+ *                                 4  board not open (never opened, or
+ *                                    closed: no register is written), or
+ *                                    its interrupt is enabled already
+ *                                 4  the driver did not enable the
+ *                                    interrupt, or the re-arm thread did
+ *                                    not start in time
+ *                                 0
+ *   GALVOR_DisableInt             0  board outside 1-8 (nothing touched)
+ *                                 23 called from the board's own callback
+ *                                    (nothing changes: it cannot wait for
+ *                                    the thread it runs on)
+ *                                 23 a thread of the board did not end
+ *                                 0
+ *
+ * Board numbers outside 1-8 touch nothing.
  * Disable (and a close, which stops the interrupt first) returns 23 when a
  * thread of the board did not end: a wait the driver did not end within
  * about 10 seconds of its disable, or a callback that another board's

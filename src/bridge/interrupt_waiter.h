@@ -43,6 +43,9 @@ bool Start(InterruptWaiter*& place, const driver::DriverLink& link, InterruptRec
 // longer either. Then false is given and the waiter is kept in the place,
 // never freed while its thread may use it: a later Stop tries again. Called
 // on the wait thread itself, Stop cannot wait for it and gives false at once.
+// Ten seconds is far beyond what a working driver or callback takes, and
+// short enough that an application sees a stuck stop reported rather than
+// hanging with it.
 inline constexpr std::uint32_t kStopWaitLimitMs = 10000;
 bool Stop(InterruptWaiter*& place);
 

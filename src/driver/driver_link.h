@@ -22,7 +22,8 @@ enum class DriverRequest : std::uint32_t {
     InterruptDisable = GALVOR_REQUEST_INTERRUPT_DISABLE,
 };
 
-// The lowest driver version the library works with.
+// The lowest driver version the library works with: the first whose
+// requests and records are those of galvor_driver.h.
 inline constexpr std::uint32_t kLowestDriverVersion = 412;
 
 struct DriverLink {

@@ -20,7 +20,9 @@ using platform::LoadWhole;
 using platform::StoreWhole;
 
 // The spinning thread looks at its stop request once every this many
-// passes, so that the stop costs its hot loop next to nothing.
+// passes, so that the stop costs its hot loop next to nothing. It is the
+// classic thread's count, kept with it so that the classic path behaves as
+// applications know it.
 constexpr std::uint32_t kPassesPerStopCheck = 101;
 
 // An input still active after the callback is read again without pause for
