@@ -72,9 +72,9 @@ bool InOwnCallback(std::uint32_t index);
 // two register windows; nothing without a device.
 void WriteControlByte(bridge::BridgeDevice* device, std::uint32_t space, std::uint8_t value);
 
-// A thread's end is awaited in polls this far apart, and given up after more
-// than kMaxPolls tries: about the 10 s that a stop may take before it is
-// reported as not completed, as long as the wait thread's own limit.
+// The exports' handshakes with a board's re-arm thread (its start, its end)
+// poll this far apart and give up after more than kMaxPolls tries: about
+// ten seconds, as long as the wait thread's own stop limit.
 inline constexpr std::uint32_t kPollMs = 10;
 inline constexpr std::uint32_t kMaxPolls = 1000;
 
