@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "galvor.h"
+#include "galvor_bridge.h"
 #include "library_reset.h"
 #include "machine.h"
 #include "test_support.h"
@@ -27,8 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kControl = 0x4C;
-constexpr uint32_t kMasked = 0x41;  // both enable bits set: the bridge passes the interrupt on
+constexpr uint32_t kControl = GALVOR_BRIDGE_INTERRUPT_CONTROL;
+// Both set: the bridge passes the interrupt on.
+constexpr uint32_t kMasked = GALVOR_BRIDGE_LOCAL1_ENABLE | GALVOR_BRIDGE_PCI_INTERRUPT_ENABLE;
 constexpr uint32_t kMemoryBoard = 1;
 constexpr uint32_t kPortBoard = 2;
 constexpr std::chrono::milliseconds kNormalDeadline = 20s;

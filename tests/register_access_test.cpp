@@ -10,7 +10,6 @@
 namespace galvor::testing {
 namespace {
 
-using sim::kInterruptControlRegister;
 
 constexpr uint32_t kUntouched = 0xA5A5A5A5;
 constexpr uint32_t kControl = GALVOR_BRIDGE_INTERRUPT_CONTROL;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "galvor.h"
+#include "galvor_bridge.h"
 #include "library_reset.h"
 #include "machine.h"
 #include "test_support.h"
@@ -27,8 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kBoards = 8;
-constexpr std::uint32_t kControl = 0x4C;
-constexpr std::uint32_t kPassesInterrupts = 0x41;
+constexpr std::uint32_t kControl = GALVOR_BRIDGE_INTERRUPT_CONTROL;
+constexpr std::uint32_t kPassesInterrupts = GALVOR_BRIDGE_LOCAL1_ENABLE | GALVOR_BRIDGE_PCI_INTERRUPT_ENABLE;
 constexpr std::uint32_t kBridgeWindowBytes = 128;
 constexpr std::chrono::milliseconds kCallbackWait = 50ms;
 constexpr std::size_t kMaxSteps = 64;
