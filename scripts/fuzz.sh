@@ -47,7 +47,10 @@ jobs=${3:-1}
 run=$build/run
 rm -rf "$run"
 mkdir -p "$run/corpus" "$run/artifacts"
-options=(-max_total_time="$seconds" -timeout=60 -max_len=256 -print_final_stats=1 -artifact_prefix="$run/artifacts/")
+# An input may wait out the library's 10-second stop limits (callbacks that
+# stop each other's boards): slow, not a fault, up to the time-out.
+options=(-max_total_time="$seconds" -timeout=60 -report_slow_units=60 -max_len=256 -print_final_stats=1
+         -artifact_prefix="$run/artifacts/")
 # Several processes go on past a fault, to find the others too.
 [ "$jobs" -gt 1 ] && options+=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
 echo "=== fuzz under AddressSanitizer and UndefinedBehaviorSanitizer, ${seconds} s, $jobs job(s)"
