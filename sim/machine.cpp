@@ -1,12 +1,10 @@
 #include "machine.h"
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
-#include <stdexcept>
-#include <tuple>
 
 #include "bridge.h"
+#include "record_fields.h"
 #include "wait_word.h"
 
 namespace galvor::sim {
@@ -21,56 +19,6 @@ constexpr std::chrono::microseconds kScanPeriod{200};
 template <typename Record>
 Record& RecordAt(void* record) {
     return *static_cast<Record*>(record);
-}
-
-void* AddressIn(GalvorAddress address) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)); }
-
-bool BusOrder(const PciCard* a, const PciCard* b) {
-    const PciSlot& x = a->location();
-    const PciSlot& y = b->location();
-    return std::tie(x.bus, x.slot, x.function) < std::tie(y.bus, y.slot, y.function);
-}
-
-// The driver's side of the wire keeps its own reading of a record: the
-// simulator shares no code with the library it serves.
-std::uint32_t ValidItems(const CardResources& resources) {
-    return std::min<std::uint32_t>(resources.itemCount, GALVOR_MAX_CARD_ITEMS);
-}
-
-// The card lists `listed`; the library sent `sent` in the same place. The
-// library may register a card without its interrupt; nothing else may
-// differ.
-bool SameItem(const CardItem& listed, const CardItem& sent) {
-    if (sent.type == ItemNone) return listed.type == ItemNone || listed.type == ItemInterrupt;
-    return sent.type == listed.type && sent.base == listed.base && sent.length == listed.length;
-}
-
-bool HoldsResources(const CardResources& resources) {
-    const std::uint32_t count = ValidItems(resources);
-    return std::any_of(resources.items, resources.items + count, [](const CardItem& item) {
-        return item.type == ItemMemory || item.type == ItemIo || item.type == ItemInterrupt;
-    });
-}
-
-struct CommandShape {
-    bool port;
-    bool read;
-    bool immediate;
-    std::uint32_t width;
-};
-
-std::optional<CommandShape> ShapeOf(std::uint32_t command) {
-    switch (command) {
-        case PortWriteImm32: return CommandShape{true, false, true, 4};
-        case PortReadBuf8: return CommandShape{true, true, false, 1};
-        case PortReadBuf16: return CommandShape{true, true, false, 2};
-        case PortReadBuf32: return CommandShape{true, true, false, 4};
-        case PortWriteBuf8: return CommandShape{true, false, false, 1};
-        case PortWriteBuf16: return CommandShape{true, false, false, 2};
-        case PortWriteBuf32: return CommandShape{true, false, false, 4};
-        case MemWriteImm32: return CommandShape{false, false, true, 4};
-        default: return std::nullopt;
-    }
 }
 
 // Counts a call as inside the machine for as long as it runs.
@@ -138,26 +86,6 @@ void Machine::SetDriverPresent(bool present) {
 void Machine::SetDriverVersion(std::uint32_t version) {
     std::lock_guard lock(mutex_);
     driverVersion_ = version;
-}
-
-PciCard& Machine::AddCard(std::uint16_t vendor, std::uint16_t device, std::uint16_t subsystemVendor,
-                          std::uint16_t subsystem, std::optional<PciSlot> location) {
-    std::lock_guard lock(mutex_);
-    const PciSlot slot = location.value_or(PciSlot{1, nextSlot_++, 0});
-    return cards_.emplace_back(*this, slot, vendor, device, subsystemVendor, subsystem);
-}
-
-PciCard& Machine::AddBoard(const BoardOptions& options) {
-    PciCard& card = AddCard(kBridgeVendor, kBridgeDevice, kBoardSubsystemVendor, kBoardSubsystem, options.location);
-    card.MakeBoard(options);
-    return card;
-}
-
-PciCard& Machine::AddDemoBoard(const DemoBoardOptions& options) {
-    if (options.board.boardWindowBytes < 4) throw std::invalid_argument("a demo board's window holds at least 4 bytes");
-    PciCard& card = AddBoard(options.board);
-    card.MakeDemo(options.raisesPerSecond);
-    return card;
 }
 
 void Machine::SetServing(std::uint32_t code, Serving serving) {
@@ -339,108 +267,9 @@ bool Machine::ServeLocked(std::unique_lock<std::mutex>& lock, std::int32_t handl
     return served && serving != Serving::FalseSuccess;
 }
 
-std::vector<const PciCard*> Machine::ScanLocked(std::uint32_t vendor, std::uint32_t device) const {
-    std::vector<const PciCard*> found;
-    for (const PciCard& card : cards_) {
-        if (card.vendor() == vendor && card.device() == device) found.push_back(&card);
-    }
-    std::sort(found.begin(), found.end(), BusOrder);
-    return found;
-}
-
-PciCard* Machine::FindLocked(const PciSlot& slot) {
-    for (PciCard& card : cards_) {
-        const PciSlot& at = card.location();
-        if (at.bus == slot.bus && at.slot == slot.slot && at.function == slot.function) return &card;
-    }
-    return nullptr;
-}
-
 // The Serve functions run with the machine's lock held.
 
 void Machine::ServeVersion(VersionRecord& record) { record.version = driverVersion_; }
-
-void Machine::ServePciScan(PciScanRecord& record) {
-    const std::vector<const PciCard*> found = ScanLocked(record.searchId.vendor, record.searchId.device);
-    const std::size_t listed = std::min<std::size_t>(found.size(), GALVOR_MAX_SCAN_CARDS);
-    for (std::size_t i = 0; i < listed; ++i) record.cardSlots[i] = found[i]->location();
-    record.cardCount = reportedCardCount_.value_or(static_cast<std::uint32_t>(listed));
-}
-
-void Machine::ServePciConfig(PciConfigRecord& record) {
-    PciCard* card = FindLocked(record.slot);
-    auto* buffer = static_cast<std::uint8_t*>(AddressIn(record.buffer));
-    for (std::uint32_t i = 0; i < record.byteCount; ++i) {
-        const std::uint32_t offset = record.offset + i;
-        if (record.readFlag != 0) {
-            buffer[i] = card != nullptr ? card->Read8(offset) : 0xFF;
-        } else if (card != nullptr) {
-            card->Write8(offset, buffer[i]);
-        }
-    }
-}
-
-void Machine::ServePciCardInfo(PciCardInfoRecord& record) {
-    const PciCard* card = FindLocked(record.slot);
-    std::uint32_t count = 0;
-    if (card != nullptr) {
-        record.slot = card->location();
-        count = static_cast<std::uint32_t>(card->resources_.size());
-        const std::uint32_t listed = std::min<std::uint32_t>(count, GALVOR_MAX_CARD_ITEMS);
-        for (std::uint32_t i = 0; i < listed; ++i) record.resources.items[i] = card->resources_[i].item;
-    }
-    record.resources.itemCount = reportedItemCount_.value_or(count);
-}
-
-void Machine::ServeCardRegister(CardRegistrationRecord& record) {
-    CardResources& resources = record.resources;
-    record.cardHandle = 0;
-    if (refuseRegistrations_) return;
-    // The driver locks resources: items that name a card's resources take
-    // that card, once; items that name none lock nothing.
-    PciCard* card = MatchCardLocked(resources);
-    if (card == nullptr && HoldsResources(resources)) return;
-
-    Registration registration{NextDriverHandleLocked(), card, {}, {}, {}};
-    const std::uint32_t count = ValidItems(resources);
-    for (std::uint32_t i = 0; card != nullptr && i < count; ++i) {
-        if (resources.items[i].type != ItemMemory) continue;
-        UserView view = card->resources_[i].range->MapUserView();
-        if (view.address() == nullptr) return;
-        registration.views.push_back(std::move(view));
-    }
-    auto view = registration.views.begin();
-    for (std::uint32_t i = 0; i < count; ++i) {
-        CardItem& item = resources.items[i];
-        if (item.type == ItemMemory) {
-            item.transferAddress = card->resources_[i].transferAddress;
-            item.userAddress = reinterpret_cast<std::uintptr_t>((view++)->address());
-        } else if (item.type == ItemInterrupt) {
-            item.interruptHandle = NextDriverHandleLocked();
-            registration.interruptHandles.push_back(item.interruptHandle);
-        }
-    }
-    record.cardHandle = registration.cardHandle;
-    registration.resources = resources;
-    registrations_.push_back(std::move(registration));
-}
-
-bool Machine::ServeCardUnregister(const CardRegistrationRecord& record) {
-    const auto it = std::find_if(registrations_.begin(), registrations_.end(), [&](const Registration& registration) {
-        return record.cardHandle != 0 && registration.cardHandle == record.cardHandle;
-    });
-    if (it == registrations_.end()) return false;
-    if (it->card != nullptr) DisableLocked(interrupts_[it->card]);
-    registrations_.erase(it);  // unmaps the user views
-    return true;
-}
-
-bool Machine::ServeTransfer(const TransferRecord& record) {
-    PciCard* written = nullptr;
-    if (!PerformLocked(record, &written)) return false;
-    if (written != nullptr) ServiceLocked(*written);
-    return true;
-}
 
 bool Machine::ServeInterruptEnable(InterruptRecord& record) {
     Registration* registration = FindRegistrationLocked(record.interruptHandle);
@@ -547,23 +376,6 @@ bool Machine::ServeInterruptDisable(const InterruptRecord& record) {
     return true;
 }
 
-PciCard* Machine::MatchCardLocked(const CardResources& resources) {
-    const std::uint32_t count = ValidItems(resources);
-    for (PciCard& card : cards_) {
-        const bool registered = std::any_of(registrations_.begin(), registrations_.end(),
-                                            [&card](const Registration& r) { return r.card == &card; });
-        if (registered) continue;
-        bool same = true;
-        for (std::uint32_t i = 0; same && i < GALVOR_MAX_CARD_ITEMS; ++i) {
-            const CardItem listed = i < card.resources_.size() ? card.resources_[i].item : CardItem{};
-            const CardItem sent = i < count ? resources.items[i] : CardItem{};
-            same = SameItem(listed, sent);
-        }
-        if (same) return &card;
-    }
-    return nullptr;
-}
-
 Machine::Registration* Machine::FindRegistrationLocked(std::uint32_t interruptHandle) {
     if (interruptHandle == 0) return nullptr;
     for (Registration& registration : registrations_) {
@@ -571,58 +383,6 @@ Machine::Registration* Machine::FindRegistrationLocked(std::uint32_t interruptHa
         if (std::find(handles.begin(), handles.end(), interruptHandle) != handles.end()) return &registration;
     }
     return nullptr;
-}
-
-std::optional<Machine::Decoded> Machine::DecodeLocked(bool port, std::uint32_t address, std::uint32_t bytes) {
-    const std::uint32_t type = port ? ItemIo : ItemMemory;
-    for (Registration& registration : registrations_) {
-        if (registration.card == nullptr) continue;
-        const std::uint32_t count = ValidItems(registration.resources);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            if (registration.resources.items[i].type != type) continue;
-            const PciCard::Resource& resource = registration.card->resources_[i];
-            const std::uint32_t start = port ? resource.item.base : resource.transferAddress;
-            const std::uint64_t end = std::uint64_t{start} + resource.range->length();
-            if (address >= start && std::uint64_t{address} + bytes <= end) {
-                return Decoded{registration.card, resource.range.get(), address - start};
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-bool Machine::PerformLocked(const TransferRecord& command, PciCard** written) {
-    const std::optional<CommandShape> shape = ShapeOf(command.command);
-    if (!shape) return false;
-    if (shape->immediate) {
-        const std::optional<Decoded> target = DecodeLocked(shape->port, command.address, shape->width);
-        if (!target) return false;
-        target->card->BusWriteLocked(*target->range, target->offset, shape->width,
-                                     static_cast<std::uint32_t>(command.data));
-        *written = target->card;
-        return true;
-    }
-    // A buffer command moves byteCount bytes in units of its width; without
-    // auto-increment every unit goes to the same address.
-    if (command.byteCount == 0 || command.byteCount % shape->width != 0 || command.data == 0) return false;
-    const bool increment = command.autoIncrement != 0;
-    const std::optional<Decoded> target =
-        DecodeLocked(shape->port, command.address, increment ? command.byteCount : shape->width);
-    if (!target) return false;
-    auto* buffer = static_cast<std::uint8_t*>(AddressIn(command.data));
-    for (std::uint32_t done = 0; done < command.byteCount; done += shape->width) {
-        const std::uint32_t offset = target->offset + (increment ? done : 0);
-        if (shape->read) {
-            const std::uint32_t value = target->card->BusReadLocked(*target->range, offset, shape->width);
-            std::memcpy(buffer + done, &value, shape->width);  // little-endian
-        } else {
-            std::uint32_t value = 0;
-            std::memcpy(&value, buffer + done, shape->width);
-            target->card->BusWriteLocked(*target->range, offset, shape->width, value);
-        }
-    }
-    if (!shape->read) *written = target->card;
-    return true;
 }
 
 void Machine::ServiceLocked(PciCard& card) {
@@ -676,14 +436,6 @@ void Machine::WaitSlot::AwaitEnd() {
     // instructions, not worth giving the processor away for.
     while (state.load(std::memory_order_acquire) != kEnded) {
     }
-}
-
-std::uint32_t Machine::AllocateLocked(std::uint32_t& next, std::uint32_t length) {
-    // Naturally aligned, as a BAR decodes, and never below 256 bytes.
-    const std::uint32_t size = std::max<std::uint32_t>(std::bit_ceil(std::max<std::uint32_t>(length, 1)), 256);
-    const std::uint32_t base = (next + size - 1) & ~(size - 1);
-    next = base + size;
-    return base;
 }
 
 void Machine::UpdateDeviceThread() {
