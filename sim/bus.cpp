@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "bus.h"
 #include "machine.h"
 #include "record_fields.h"
 
@@ -61,7 +62,7 @@ PciCard& Machine::AddCard(std::uint16_t vendor, std::uint16_t device, std::uint1
                           std::uint16_t subsystem, std::optional<PciSlot> location) {
     std::lock_guard lock(mutex_);
     const PciSlot slot = location.value_or(PciSlot{1, nextSlot_++, 0});
-    return cards_.emplace_back(*this, slot, vendor, device, subsystemVendor, subsystem);
+    return cards_.emplace_back(CardHost{mutex_, addresses_, *this}, slot, vendor, device, subsystemVendor, subsystem);
 }
 
 PciCard& Machine::AddBoard(const BoardOptions& options) {
@@ -119,9 +120,9 @@ void Machine::ServePciCardInfo(PciCardInfoRecord& record) {
     std::uint32_t count = 0;
     if (card != nullptr) {
         record.slot = card->location();
-        count = static_cast<std::uint32_t>(card->resources_.size());
+        count = static_cast<std::uint32_t>(card->ResourcesLocked().size());
         const std::uint32_t listed = std::min<std::uint32_t>(count, GALVOR_MAX_CARD_ITEMS);
-        for (std::uint32_t i = 0; i < listed; ++i) record.resources.items[i] = card->resources_[i].item;
+        for (std::uint32_t i = 0; i < listed; ++i) record.resources.items[i] = card->ResourcesLocked()[i].item;
     }
     record.resources.itemCount = reportedItemCount_.value_or(count);
 }
@@ -139,7 +140,7 @@ void Machine::ServeCardRegister(CardRegistrationRecord& record) {
     const std::uint32_t count = ValidItems(resources);
     for (std::uint32_t i = 0; card != nullptr && i < count; ++i) {
         if (resources.items[i].type != ItemMemory) continue;
-        UserView view = card->resources_[i].range->MapUserView();
+        UserView view = card->ResourcesLocked()[i].range->MapUserView();
         if (view.address() == nullptr) return;
         registration.views.push_back(std::move(view));
     }
@@ -147,7 +148,7 @@ void Machine::ServeCardRegister(CardRegistrationRecord& record) {
     for (std::uint32_t i = 0; i < count; ++i) {
         CardItem& item = resources.items[i];
         if (item.type == ItemMemory) {
-            item.transferAddress = card->resources_[i].transferAddress;
+            item.transferAddress = card->ResourcesLocked()[i].transferAddress;
             item.userAddress = reinterpret_cast<std::uintptr_t>((view++)->address());
         } else if (item.type == ItemInterrupt) {
             item.interruptHandle = NextDriverHandleLocked();
@@ -172,7 +173,7 @@ bool Machine::ServeCardUnregister(const CardRegistrationRecord& record) {
 bool Machine::ServeTransfer(const TransferRecord& record) {
     PciCard* written = nullptr;
     if (!PerformLocked(record, &written)) return false;
-    if (written != nullptr) ServiceLocked(*written);
+    if (written != nullptr) written->UpdateLocked();
     return true;
 }
 
@@ -184,7 +185,7 @@ PciCard* Machine::MatchCardLocked(const CardResources& resources) {
         if (registered) continue;
         bool same = true;
         for (std::uint32_t i = 0; same && i < GALVOR_MAX_CARD_ITEMS; ++i) {
-            const CardItem listed = i < card.resources_.size() ? card.resources_[i].item : CardItem{};
+            const CardItem listed = i < card.ResourcesLocked().size() ? card.ResourcesLocked()[i].item : CardItem{};
             const CardItem sent = i < count ? resources.items[i] : CardItem{};
             same = SameItem(listed, sent);
         }
@@ -200,7 +201,7 @@ std::optional<Machine::Decoded> Machine::DecodeLocked(bool port, std::uint32_t a
         const std::uint32_t count = ValidItems(registration.resources);
         for (std::uint32_t i = 0; i < count; ++i) {
             if (registration.resources.items[i].type != type) continue;
-            const PciCard::Resource& resource = registration.card->resources_[i];
+            const PciCard::Resource& resource = registration.card->ResourcesLocked()[i];
             const std::uint32_t start = port ? resource.item.base : resource.transferAddress;
             const std::uint64_t end = std::uint64_t{start} + resource.range->length();
             if (address >= start && std::uint64_t{address} + bytes <= end) {
@@ -245,8 +246,7 @@ bool Machine::PerformLocked(const TransferRecord& command, PciCard** written) {
     return true;
 }
 
-std::uint32_t Machine::AllocateLocked(std::uint32_t& next, std::uint32_t length) {
-    // Naturally aligned, as a BAR decodes, and never below 256 bytes.
+std::uint32_t BusAddresses::Allocate(std::uint32_t& next, std::uint32_t length) {
     const std::uint32_t size = std::max<std::uint32_t>(std::bit_ceil(std::max<std::uint32_t>(length, 1)), 256);
     const std::uint32_t base = (next + size - 1) & ~(size - 1);
     next = base + size;

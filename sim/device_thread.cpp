@@ -42,7 +42,7 @@ void Machine::RunDevice() {
     std::unique_lock lock(mutex_);
     while (!deviceStop_) {
         for (Registration& registration : registrations_) {
-            if (registration.card != nullptr) ServiceLocked(*registration.card);
+            if (registration.card != nullptr) registration.card->UpdateLocked();
         }
         deviceWake_.wait_for(lock, kScanPeriod);
     }

@@ -26,7 +26,7 @@ bool Machine::ServeInterruptEnable(InterruptRecord& record) {
     line.kept = false;
     record.enableOk = 1;
     // Level-triggered: a line already asserted interrupts at once.
-    ServiceLocked(*registration->card);
+    registration->card->UpdateLocked();
     return true;
 }
 
@@ -71,9 +71,9 @@ Machine::Registration* Machine::FindRegistrationLocked(std::uint32_t interruptHa
     return nullptr;
 }
 
-void Machine::ServiceLocked(PciCard& card) {
-    card.SyncLocked(std::chrono::steady_clock::now());
-    if (card.AssertsInterruptLocked()) InterruptLocked(card);
+std::uint32_t Machine::InterruptCountLocked(const PciCard& card) const {
+    const auto it = interrupts_.find(&card);
+    return it == interrupts_.end() ? 0 : it->second.count;
 }
 
 void Machine::InterruptLocked(PciCard& card) {

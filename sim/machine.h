@@ -92,7 +92,7 @@ enum class Serving {
     Nonsense,
 };
 
-class Machine {
+class Machine : private CardInterrupts {
 public:
     Machine();
     ~Machine();
@@ -166,8 +166,6 @@ public:
     bool DeviceThreadRunning() const;
 
 private:
-    friend class PciCard;
-
     // A wait blocked in InterruptWait, on the waiting caller's stack. The
     // caller sleeps on it without the machine's lock, so that an interrupt
     // wakes it as directly as a kernel driver would, and returns without
@@ -238,13 +236,10 @@ private:
     // Performs one transfer command; `written` names the card it wrote to.
     bool PerformLocked(const TransferRecord& command, PciCard** written);
 
-    // The card's state changed: bring it up to date and interrupt if its
-    // line is asserted.
-    void ServiceLocked(PciCard& card);
-    void InterruptLocked(PciCard& card);
+    void InterruptLocked(PciCard& card) override;
+    std::uint32_t InterruptCountLocked(const PciCard& card) const override;
     void DisableLocked(DriverInterrupt& line);
 
-    std::uint32_t AllocateLocked(std::uint32_t& next, std::uint32_t length);
     std::uint32_t NextDriverHandleLocked() { return nextDriverHandle_++; }
 
     void UpdateDeviceThread();
@@ -257,9 +252,7 @@ private:
     std::uint32_t driverVersion_ = kDefaultDriverVersion;
     std::deque<PciCard> cards_;  // stable addresses
     std::uint32_t nextSlot_ = 0;
-    std::uint32_t nextMemoryBase_ = 0xE0000000u;
-    std::uint32_t nextPortBase_ = 0x1000u;
-    std::uint32_t nextTransferAddress_ = 0x10000000u;
+    BusAddresses addresses_;
     std::uint32_t nextDriverHandle_ = 0x100;
     std::map<std::uint32_t, Serving> serving_;
     std::uint64_t requestCount_ = 0;

@@ -1,9 +1,6 @@
 #include "pci_card.h"
 
-#include <mutex>
-
 #include "bridge.h"
-#include "machine.h"
 
 namespace galvor::sim {
 namespace {
@@ -14,9 +11,9 @@ std::uint32_t ByteMask(std::uint32_t bytes) { return bytes >= 4 ? 0xFFFFFFFFu : 
 
 }  // namespace
 
-PciCard::PciCard(Machine& machine, PciSlot location, std::uint16_t vendor, std::uint16_t device,
+PciCard::PciCard(const CardHost& host, PciSlot location, std::uint16_t vendor, std::uint16_t device,
                  std::uint16_t subsystemVendor, std::uint16_t subsystem)
-    : machine_(machine), location_(location) {
+    : mutex_(host.lock), addresses_(host.addresses), interrupts_(host.interrupts), location_(location) {
     Write16(kConfigVendorId, vendor);
     Write16(kConfigDeviceId, device);
     Write8(kConfigRevision, 1);
@@ -62,20 +59,20 @@ void PciCard::SetRom(std::uint32_t value) { Write32(kConfigRomBase, value); }
 
 std::uint32_t PciCard::AddMemoryRange(std::uint32_t bar, std::uint32_t length) {
     auto range = std::make_shared<MappedRange>(length);
-    std::lock_guard lock(machine_.mutex_);
+    std::lock_guard lock(mutex_);
     return AddRangeLocked(bar, WindowKind::Memory, std::move(range));
 }
 
 std::uint32_t PciCard::AddIoRange(std::uint32_t bar, std::uint32_t length) {
     auto range = std::make_shared<MappedRange>(length);
-    std::lock_guard lock(machine_.mutex_);
+    std::lock_guard lock(mutex_);
     return AddRangeLocked(bar, WindowKind::Io, std::move(range));
 }
 
 std::uint32_t PciCard::AddInterrupt() {
     Write8(kConfigInterruptPin, 1);
     Write8(kConfigInterruptLine, kBoardInterruptLine);
-    std::lock_guard lock(machine_.mutex_);
+    std::lock_guard lock(mutex_);
     CardItem item{};
     item.type = ItemInterrupt;
     item.notShareable = 1;
@@ -86,37 +83,37 @@ std::uint32_t PciCard::AddInterrupt() {
 std::uint32_t PciCard::AddItem(const CardItem& item) {
     const bool ranged = item.type == ItemMemory || item.type == ItemIo;
     auto range = ranged ? std::make_shared<MappedRange>(item.length) : nullptr;
-    std::lock_guard lock(machine_.mutex_);
+    std::lock_guard lock(mutex_);
     return AddResourceLocked(item, std::move(range));
 }
 
 std::uint32_t PciCard::ItemCount() const {
-    std::lock_guard lock(machine_.mutex_);
+    std::lock_guard lock(mutex_);
     return static_cast<std::uint32_t>(resources_.size());
 }
 
 CardItem PciCard::Item(std::uint32_t index) const {
-    std::lock_guard lock(machine_.mutex_);
+    std::lock_guard lock(mutex_);
     return index < resources_.size() ? resources_[index].item : CardItem{};
 }
 
 std::uint8_t* PciCard::RangeBytes(std::uint32_t itemIndex) {
-    std::lock_guard lock(machine_.mutex_);
+    std::lock_guard lock(mutex_);
     if (itemIndex >= resources_.size() || resources_[itemIndex].range == nullptr) return nullptr;
     return resources_[itemIndex].range->bytes();
 }
 
 std::uint32_t PciCard::BridgeRegister(std::uint32_t offset) const {
     if (bridgeRegisters_ == nullptr || offset > kBridgeRegisterBytes - 4) return 0xFFFFFFFFu;
-    std::lock_guard lock(machine_.mutex_);
+    std::lock_guard lock(mutex_);
     return BusReadLocked(*bridgeRegisters_, offset, 4);
 }
 
 void PciCard::SetBridgeRegister(std::uint32_t offset, std::uint32_t value) {
     if (bridgeRegisters_ == nullptr || offset > kBridgeRegisterBytes - 4) return;
-    std::lock_guard lock(machine_.mutex_);
+    std::lock_guard lock(mutex_);
     BusWriteLocked(*bridgeRegisters_, offset, 4, value);
-    machine_.ServiceLocked(*this);
+    UpdateLocked();
 }
 
 std::uint8_t* PciCard::BoardWindow() const { return boardWindow_ != nullptr ? boardWindow_->bytes() : nullptr; }
@@ -124,37 +121,36 @@ std::uint8_t* PciCard::BoardWindow() const { return boardWindow_ != nullptr ? bo
 std::uint32_t PciCard::BoardWindowBytes() const { return boardWindow_ != nullptr ? boardWindow_->length() : 0; }
 
 void PciCard::SetLocalInterrupt(bool active) {
-    std::lock_guard lock(machine_.mutex_);
+    std::lock_guard lock(mutex_);
     SetInputLocked(active);
-    machine_.ServiceLocked(*this);
+    UpdateLocked();
 }
 
 bool PciCard::LocalInterruptActive() const {
-    std::lock_guard lock(machine_.mutex_);
+    std::lock_guard lock(mutex_);
     return localInterrupt_;
 }
 
 std::uint32_t PciCard::LocalInterruptRaises() const {
-    std::lock_guard lock(machine_.mutex_);
+    std::lock_guard lock(mutex_);
     return raises_;
 }
 
 void PciCard::RaiseInterrupt() {
-    std::lock_guard lock(machine_.mutex_);
-    machine_.InterruptLocked(*this);
+    std::lock_guard lock(mutex_);
+    interrupts_.InterruptLocked(*this);
 }
 
 std::uint32_t PciCard::InterruptCount() const {
-    std::lock_guard lock(machine_.mutex_);
-    const auto it = machine_.interrupts_.find(this);
-    return it == machine_.interrupts_.end() ? 0 : it->second.count;
+    std::lock_guard lock(mutex_);
+    return interrupts_.InterruptCountLocked(*this);
 }
 
 void PciCard::MakeBoard(const BoardOptions& options) {
     auto registers = std::make_shared<MappedRange>(kBridgeRegisterBytes);
     auto window = std::make_shared<MappedRange>(options.boardWindowBytes);
     {
-        std::lock_guard lock(machine_.mutex_);
+        std::lock_guard lock(mutex_);
         bridgeRegisters_ = registers;
         boardWindow_ = window;
         AddRangeLocked(0, options.bridgePortsOnly ? WindowKind::Io : WindowKind::Memory, registers);
@@ -165,7 +161,7 @@ void PciCard::MakeBoard(const BoardOptions& options) {
 }
 
 void PciCard::MakeDemo(std::uint32_t raisesPerSecond) {
-    std::lock_guard lock(machine_.mutex_);
+    std::lock_guard lock(mutex_);
     demo_ = true;
     if (raisesPerSecond != 0) {
         raisePeriod_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) /
@@ -175,8 +171,7 @@ void PciCard::MakeDemo(std::uint32_t raisesPerSecond) {
 
 std::uint32_t PciCard::AddRangeLocked(std::uint32_t bar, WindowKind kind, std::shared_ptr<MappedRange> range) {
     const bool io = kind == WindowKind::Io;
-    const std::uint32_t base =
-        machine_.AllocateLocked(io ? machine_.nextPortBase_ : machine_.nextMemoryBase_, range->length());
+    const std::uint32_t base = io ? addresses_.Port(range->length()) : addresses_.Memory(range->length());
     SetBar(bar, io ? base | kBarIoSpace : base);
     CardItem item{};
     item.type = io ? ItemIo : ItemMemory;
@@ -187,7 +182,7 @@ std::uint32_t PciCard::AddRangeLocked(std::uint32_t bar, WindowKind kind, std::s
 
 std::uint32_t PciCard::AddResourceLocked(const CardItem& item, std::shared_ptr<MappedRange> range) {
     const std::uint32_t transferAddress =
-        item.type == ItemMemory ? machine_.AllocateLocked(machine_.nextTransferAddress_, range->length()) : 0;
+        item.type == ItemMemory ? addresses_.Transfer(range->length()) : 0;
     resources_.push_back(Resource{item, std::move(range), transferAddress});
     return static_cast<std::uint32_t>(resources_.size() - 1);
 }
@@ -250,6 +245,11 @@ void PciCard::SyncLocked(std::chrono::steady_clock::time_point now) {
         }
     }
     FixInterruptStatusLocked();
+}
+
+void PciCard::UpdateLocked() {
+    SyncLocked(std::chrono::steady_clock::now());
+    if (AssertsInterruptLocked()) interrupts_.InterruptLocked(*this);
 }
 
 bool PciCard::AssertsInterruptLocked() const {

@@ -4,24 +4,26 @@
 // own register window.
 //
 // Thread safety: the methods that touch resources or the interrupt input
-// take the machine's lock and may be called while the library runs. The
-// configuration space accessors (Read8 .. SetRom) do not: use them to set a
-// card up before the library looks at it.
+// take the lock the card was given and may be called while the library
+// runs. The configuration space accessors (Read8 .. SetRom) do not: use
+// them to set a card up before the library looks at it.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "bus.h"
 #include "galvor_driver.h"
 #include "mapped_range.h"
 
 namespace galvor::sim {
 
-class Machine;
+class PciCard;
 
 // Standard configuration header offsets.
 inline constexpr std::uint32_t kConfigVendorId = 0x00;
@@ -80,10 +82,33 @@ struct DemoBoardOptions {
     std::uint32_t raisesPerSecond = 0;
 };
 
+// The driver's side of a card's interrupt, as the card reaches it. Both are
+// called with the card's lock held.
+class CardInterrupts {
+public:
+    // The card interrupts once: the driver performs the line's command list,
+    // counts it and completes a wait, if the interrupt is enabled.
+    virtual void InterruptLocked(PciCard& card) = 0;
+    // Interrupts counted since the card's last InterruptEnable.
+    virtual std::uint32_t InterruptCountLocked(const PciCard& card) const = 0;
+
+protected:
+    ~CardInterrupts() = default;
+};
+
+// What a card is given by the machine it sits in. The lock guards the
+// card's state together with the driver's: a transfer decodes, moves data
+// and interrupts under it as one step.
+struct CardHost {
+    std::mutex& lock;
+    BusAddresses& addresses;  // used under the lock
+    CardInterrupts& interrupts;
+};
+
 class PciCard {
 public:
     // Cards are made by Machine::AddCard, AddBoard and AddDemoBoard.
-    PciCard(Machine& machine, PciSlot location, std::uint16_t vendor, std::uint16_t device,
+    PciCard(const CardHost& host, PciSlot location, std::uint16_t vendor, std::uint16_t device,
             std::uint16_t subsystemVendor, std::uint16_t subsystem);
     PciCard(const PciCard&) = delete;
     PciCard& operator=(const PciCard&) = delete;
@@ -152,31 +177,36 @@ public:
     // as InterruptWait reports them.
     std::uint32_t InterruptCount() const;
 
-private:
-    friend class Machine;
+    // Fits the card out as one of our boards, and as a demo board.
+    void MakeBoard(const BoardOptions& options);
+    void MakeDemo(std::uint32_t raisesPerSecond);
 
+    // The bus side, for the machine that decodes and registers. The caller
+    // holds the card's lock.
     struct Resource {
         CardItem item;  // as PciCardInfo lists it
         std::shared_ptr<MappedRange> range;  // memory and I/O items
         std::uint32_t transferAddress = 0;  // memory items
     };
-
-    void MakeBoard(const BoardOptions& options);
-    void MakeDemo(std::uint32_t raisesPerSecond);
-    std::uint32_t AddRangeLocked(std::uint32_t bar, WindowKind kind, std::shared_ptr<MappedRange> range);
-    std::uint32_t AddResourceLocked(const CardItem& item, std::shared_ptr<MappedRange> range);
-
-    // The bus side. The caller holds the machine's lock.
+    const std::vector<Resource>& ResourcesLocked() const { return resources_; }
     std::uint32_t BusReadLocked(const MappedRange& range, std::uint32_t offset, std::uint32_t bytes) const;
     void BusWriteLocked(const MappedRange& range, std::uint32_t offset, std::uint32_t bytes, std::uint32_t value);
     // Brings the board's state up to date with what was stored into its
-    // mapped windows and with its timer.
+    // mapped windows and with its timer, and interrupts while its line is
+    // asserted.
+    void UpdateLocked();
+
+private:
+    std::uint32_t AddRangeLocked(std::uint32_t bar, WindowKind kind, std::shared_ptr<MappedRange> range);
+    std::uint32_t AddResourceLocked(const CardItem& item, std::shared_ptr<MappedRange> range);
     void SyncLocked(std::chrono::steady_clock::time_point now);
     bool AssertsInterruptLocked() const;
     void SetInputLocked(bool active);
     void FixInterruptStatusLocked();
 
-    Machine& machine_;
+    std::mutex& mutex_;
+    BusAddresses& addresses_;
+    CardInterrupts& interrupts_;
     PciSlot location_;
     std::array<std::uint8_t, kConfigSpaceBytes> config_{};
     std::vector<Resource> resources_;
