@@ -253,8 +253,6 @@ bool Machine::ServeLocked(std::unique_lock<std::mutex>& lock, std::int32_t handl
     return served && serving != Serving::FalseSuccess;
 }
 
-// The Serve functions run with the machine's lock held.
-
 void Machine::ServeVersion(VersionRecord& record) { record.version = driverVersion_; }
 
 void Machine::WriteNonsense(std::uint32_t code, void* record) {

@@ -3,40 +3,6 @@
 // registration, transfers, interrupts, a log of every request and
 // injectable faults. It serves the driver device through the GalvorDevice
 // seam.
-//
-// The driver's rules:
-// - CardRegister takes the items of a card exactly as PciCardInfo listed
-//   them (interrupt items may come as ItemNone: registered without the
-//   interrupt) and locks that card until CardUnregister; a second
-//   registration gets card handle 0. Items that hold no resource register
-//   without locking anything; any other list is refused. Each memory item
-//   gets its transfer address and a fresh mapping of its storage, which
-//   CardUnregister unmaps again.
-// - Transfer works on the ranges of registered cards only: port commands by
-//   port, command 35 by transfer address; an access that does not lie whole
-//   inside one range fails and moves nothing.
-// - InterruptEnable copies the command list (at most kMaxInterruptCommands)
-//   and starts the counts afresh; an interrupt already enabled is refused
-//   with enable-ok 0. InterruptWait on an interrupt that is not enabled
-//   returns at once with the stopped flag. An unknown handle fails the
-//   request and leaves the record as it was.
-//
-// The device thread: while any card with resources is registered, one
-// thread of the machine watches what the library stores into mapped
-// windows (the bridge's interrupt register, the demo board's doorbells),
-// keeps the bridge's status bits true, ticks demo timers and lets a
-// level-triggered interrupt come again. It scans every 200 microseconds,
-// sleeping in between, and it has
-// ended by the time the CardUnregister that releases the last such
-// registration returns.
-//
-// Teardown: ~Machine refuses requests that arrive from then on (an
-// interrupt wait returns at once with the stopped flag), disables every
-// interrupt, ends every pending wait with the stopped flag, stops the device
-// thread and waits until no call is inside the machine any more. Only then
-// does it uninstall itself and release the ranges: a library thread that
-// still calls the device or touches a mapped range after that is a fault of
-// the library.
 #pragma once
 
 #include <atomic>
@@ -95,6 +61,13 @@ enum class Serving {
 class Machine : private CardInterrupts {
 public:
     Machine();
+    // Refuses requests that arrive from then on (an interrupt wait returns at
+    // once with the stopped flag), disables every interrupt, ends every
+    // pending wait with the stopped flag, stops the device thread and waits
+    // until no call is inside the machine any more. Only then does it
+    // uninstall itself and release the ranges: a library thread that still
+    // calls the device or touches a mapped range after that is a fault of
+    // the library.
     ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
@@ -163,6 +136,13 @@ public:
     int Registrations() const;      // live card registrations
     int PendingWaits() const;       // InterruptWait calls blocked right now
     int EnabledInterrupts() const;  // cards whose interrupt is enabled in the driver
+    // While any card with resources is registered, one thread of the machine
+    // watches what the library stores into mapped windows (the bridge's
+    // interrupt register, the demo board's doorbells), keeps the bridge's
+    // status bits true, ticks demo timers and lets a level-triggered
+    // interrupt come again, scanning at a fixed period and sleeping without
+    // the machine's lock in between. It has ended by the time the
+    // CardUnregister that releases the last such registration returns.
     bool DeviceThreadRunning() const;
 
 private:
@@ -216,32 +196,57 @@ private:
                      std::uint32_t size, Serving serving);
     void Close(std::int32_t handle);
 
+    // The Serve and Locked functions run under the machine's lock.
+
+    // Dispatch (machine.cpp). A request on a closed handle, of an unknown
+    // code or with a record of the wrong size fails and leaves the record as
+    // it was.
+    void ServeVersion(VersionRecord& record);
+    static void WriteNonsense(std::uint32_t code, void* record);
+
+    // The bus (bus.cpp).
     std::vector<const PciCard*> ScanLocked(std::uint32_t vendor, std::uint32_t device) const;
     PciCard* FindLocked(const PciSlot& slot);
-    void ServeVersion(VersionRecord& record);
     void ServePciScan(PciScanRecord& record);
     void ServePciConfig(PciConfigRecord& record);
     void ServePciCardInfo(PciCardInfoRecord& record);
+    // Takes the items of a card exactly as PciCardInfo listed them (interrupt
+    // items may come as ItemNone: registered without the interrupt) and locks
+    // that card until CardUnregister; a second registration gets card handle
+    // 0. Items that hold no resource register without locking anything; any
+    // other list is refused. Each memory item gets its transfer address and a
+    // fresh mapping of its storage, which CardUnregister unmaps again.
     void ServeCardRegister(CardRegistrationRecord& record);
     bool ServeCardUnregister(const CardRegistrationRecord& record);
+    // Works on the ranges of registered cards only: port commands by port,
+    // MemWriteImm32 by transfer address; an access that does not lie whole
+    // inside one range fails and moves nothing.
     bool ServeTransfer(const TransferRecord& record);
-    bool ServeInterruptEnable(InterruptRecord& record);
-    bool ServeInterruptWait(std::unique_lock<std::mutex>& lock, InterruptRecord& record, Serving serving);
-    static void WriteNonsense(std::uint32_t code, void* record);
-    bool ServeInterruptDisable(const InterruptRecord& record);
-
     PciCard* MatchCardLocked(const CardResources& resources);
-    Registration* FindRegistrationLocked(std::uint32_t interruptHandle);
     std::optional<Decoded> DecodeLocked(bool port, std::uint32_t address, std::uint32_t bytes);
     // Performs one transfer command; `written` names the card it wrote to.
     bool PerformLocked(const TransferRecord& command, PciCard** written);
 
+    // Interrupt lines (interrupt_lines.cpp). An unknown interrupt handle
+    // fails the request and leaves the record as it was.
+    // Copies the command list (at most kMaxInterruptCommands) and starts the
+    // counts afresh; an interrupt already enabled is refused with enable-ok 0.
+    bool ServeInterruptEnable(InterruptRecord& record);
+    // On an interrupt that is not enabled, returns at once with the stopped
+    // flag. Otherwise blocks until an interrupt or a disable ends it, asleep
+    // without the machine's lock (`lock` is released while it waits).
+    bool ServeInterruptWait(std::unique_lock<std::mutex>& lock, InterruptRecord& record, Serving serving);
+    bool ServeInterruptDisable(const InterruptRecord& record);
+    Registration* FindRegistrationLocked(std::uint32_t interruptHandle);
     void InterruptLocked(PciCard& card) override;
     std::uint32_t InterruptCountLocked(const PciCard& card) const override;
+    // Ends the line's waits with the stopped flag.
     void DisableLocked(DriverInterrupt& line);
 
     std::uint32_t NextDriverHandleLocked() { return nextDriverHandle_++; }
 
+    // The device thread (device_thread.cpp): started and stopped to match
+    // the registrations, outside the machine's lock.
     void UpdateDeviceThread();
     void RunDevice();
 
