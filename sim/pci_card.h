@@ -37,10 +37,8 @@ inline constexpr std::uint32_t kConfigInterruptLine = 0x3C;
 inline constexpr std::uint32_t kConfigInterruptPin = 0x3D;
 inline constexpr std::uint32_t kConfigSpaceBytes = 256;
 
-// Flag bits of a base address register.
+// The flag bit of an I/O base address register.
 inline constexpr std::uint32_t kBarIoSpace = 0x1;
-inline constexpr std::uint32_t kBarPrefetchable = 0x8;
-inline constexpr std::uint32_t kRomEnable = 0x1;
 // The ROM base register stands in the BAR numbering after BAR5.
 inline constexpr std::uint32_t kRomBar = 6;
 
