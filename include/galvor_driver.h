@@ -162,6 +162,18 @@ typedef struct InterruptRecord {
 
 #pragma pack(pop)
 
+/* The record of a read of the four configuration bytes at an offset of a
+ * card's configuration space into the issuer's buffer. */
+static inline PciConfigRecord GalvorConfigReadRecord(PciSlot slot, uint32_t offset, uint32_t* buffer) {
+    PciConfigRecord record = {0};
+    record.slot = slot;
+    record.buffer = GalvorAddressOf(buffer);
+    record.offset = offset;
+    record.byteCount = sizeof *buffer;
+    record.readFlag = 1;
+    return record;
+}
+
 /* The address width adds this many bytes after each address field. */
 #define GALVOR_ADDRESS_EXTRA (sizeof(GalvorAddress) - 4)
 

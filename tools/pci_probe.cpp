@@ -19,12 +19,7 @@ std::uint32_t PciProbe::DriverVersion() {
 
 std::uint32_t PciProbe::ConfigDword(const PciSlot& slot, std::uint32_t offset) {
     std::uint32_t value = 0;
-    PciConfigRecord record{};
-    record.slot = slot;
-    record.buffer = GalvorAddressOf(&value);
-    record.offset = offset;
-    record.byteCount = sizeof value;
-    record.readFlag = 1;
+    PciConfigRecord record = GalvorConfigReadRecord(slot, offset, &value);
     channel_.Request(GALVOR_REQUEST_PCI_CONFIG, &record, sizeof record);
     return value;
 }

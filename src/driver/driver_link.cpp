@@ -32,12 +32,7 @@ PciScanRecord ScanPci(const DriverLink& link, std::uint32_t vendor, std::uint32_
 
 std::uint32_t ReadConfig(const DriverLink& link, const PciSlot& slot, std::uint32_t offset) {
     std::uint32_t value = 0;
-    PciConfigRecord record{};
-    record.slot = slot;
-    record.buffer = GalvorAddressOf(&value);
-    record.offset = offset;
-    record.byteCount = sizeof value;
-    record.readFlag = 1;
+    PciConfigRecord record = GalvorConfigReadRecord(slot, offset, &value);
     Request(link, DriverRequest::PciConfig, record);
     return value;
 }
