@@ -58,7 +58,7 @@ enum class Serving {
     Nonsense,
 };
 
-class Machine : private CardInterrupts {
+class Machine final : private CardInterrupts {
 public:
     Machine();
     // Refuses requests that arrive from then on (an interrupt wait returns at
