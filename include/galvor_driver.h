@@ -165,12 +165,7 @@ typedef struct InterruptRecord {
 /* The record of a read of the four configuration bytes at an offset of a
  * card's configuration space into the issuer's buffer. */
 static inline PciConfigRecord GalvorConfigReadRecord(PciSlot slot, uint32_t offset, uint32_t* buffer) {
-    PciConfigRecord record = {0};
-    record.slot = slot;
-    record.buffer = GalvorAddressOf(buffer);
-    record.offset = offset;
-    record.byteCount = sizeof *buffer;
-    record.readFlag = 1;
+    const PciConfigRecord record = {slot, GalvorAddressOf(buffer), offset, (uint32_t)sizeof *buffer, 1, 0};
     return record;
 }
 
