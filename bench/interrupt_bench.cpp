@@ -123,7 +123,7 @@ struct Probe {
     std::atomic<std::uint32_t> calls{0};
     sim::PciCard* card = nullptr;
 };
-std::array<Probe, board::kBoardSlots> probes;
+std::array<Probe, GALVOR_MAX_BOARDS> probes;
 
 // Notes its entry, acknowledges the board's input at once, notes its return.
 void Callback(std::uint32_t board) {
@@ -194,7 +194,7 @@ public:
     explicit DriverPath(SimulatedBoards& boards)
         : boards_(boards), registers_(boards.LibraryView(1, bridge::BridgeRegisterSpace)),
           device_(boards.machine.Device()), handle_(device_.open(device_.context)) {
-        kill_.command = PortWriteImm32;
+        kill_.command = GALVOR_PORT_WRITE_IMM32;
         kill_.address = boards.cards[0]->Item(bridge::BridgeRegisterIoSpace).base + kControl;
         record_.interruptHandle = bridge::InterruptHandle(*board::LiveDevice(0));
         record_.options = GALVOR_INTERRUPT_OPTIONS;
@@ -207,7 +207,7 @@ public:
     }
     ~DriverPath() {
         if (waiter_.joinable()) {
-            InterruptRecord disable = record_;
+            GalvorInterruptRecord disable = record_;
             Request(GALVOR_REQUEST_INTERRUPT_DISABLE, disable);
             waiter_.join();
         }
@@ -221,12 +221,12 @@ public:
     void Raise() { boards_.cards[0]->SetLocalInterrupt(true); }
 
 private:
-    bool Request(std::uint32_t code, InterruptRecord& record) const {
+    bool Request(std::uint32_t code, GalvorInterruptRecord& record) const {
         return device_.control(device_.context, handle_, code, &record, sizeof record) != 0;
     }
     void Wait() {
         for (;;) {
-            InterruptRecord wait = record_;
+            GalvorInterruptRecord wait = record_;
             if (!Request(GALVOR_REQUEST_INTERRUPT_WAIT, wait) || wait.stopped != 0) return;
             Callback(1);
             StoreRegister(registers_, kControl, kEnablingValue);
@@ -237,8 +237,8 @@ private:
     std::uint8_t* registers_;
     GalvorDevice device_;
     std::int32_t handle_;
-    TransferRecord kill_{};
-    InterruptRecord record_{};
+    GalvorTransferRecord kill_{};
+    GalvorInterruptRecord record_{};
     std::thread waiter_;
 };
 

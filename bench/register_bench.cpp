@@ -88,8 +88,8 @@ void Transfer(benchmark::State& state) {
     const std::uint32_t port = boards.cards[0]->Item(bridge::BoardRegisterSpace).base + kOffset;
     std::uint16_t value = 0;
     for (auto _ : state) {
-        TransferRecord record{};
-        record.command = kAccess == Access::Read ? PortReadBuf16 : PortWriteBuf16;
+        GalvorTransferRecord record{};
+        record.command = kAccess == Access::Read ? GALVOR_PORT_READ_BUF16 : GALVOR_PORT_WRITE_BUF16;
         record.address = port;
         record.byteCount = sizeof value;
         record.autoIncrement = 1;

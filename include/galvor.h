@@ -1,7 +1,8 @@
 /* GALVOR: user-mode library for up to eight PCI 9050 boards.
  *
- * Boards are numbered 1 to 8. Every export that can fail returns a result
- * code, 0 for success; out arguments are written only when it returns 0.
+ * Boards are numbered 1 to GALVOR_MAX_BOARDS (8). Every export that can
+ * fail returns a result code, 0 for success; out arguments are written only
+ * when it returns 0.
  *
  * Threads. The library takes no lock; what may run at the same time:
  * - Any thread may call the exports, application threads and callbacks
@@ -63,6 +64,9 @@
 extern "C" {
 #endif
 
+/* The most boards the library serves at once: boards 1 to 8. */
+#define GALVOR_MAX_BOARDS 8u
+
 /* Result codes. The four interrupt exports return them as 16-bit values,
  * every other export as 32-bit values. */
 enum GalvorResult {
@@ -87,7 +91,7 @@ enum GalvorInterruptMode {
 
 /* A board's interrupt function. It runs on the board's own interrupt
  * thread, while the board's interrupt is disabled at the bridge. */
-typedef void(GALVOR_CALL *BoardCallback)(void);
+typedef void(GALVOR_CALL *GalvorBoardCallback)(void);
 
 /* Version and arithmetic: they need neither the driver nor a board. */
 GALVOR_API float GALVOR_CALL GALVOR_FloatSub(float a, float b);
@@ -195,7 +199,7 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_ReadPciDword(uint32_t board, uint32_t offs
  * registered and its interrupt cannot be enabled (4); a later disable or
  * close completes the stop once the thread has ended, and answers 23 again
  * until then. */
-GALVOR_API int16_t GALVOR_CALL GALVOR_InstallCallBackFunc(uint32_t board, uint32_t mode, BoardCallback callback);
+GALVOR_API int16_t GALVOR_CALL GALVOR_InstallCallBackFunc(uint32_t board, uint32_t mode, GalvorBoardCallback callback);
 GALVOR_API int16_t GALVOR_CALL GALVOR_RemoveAllCallBackFunc(void);
 GALVOR_API int16_t GALVOR_CALL GALVOR_EnableInt(uint32_t board);
 GALVOR_API int16_t GALVOR_CALL GALVOR_DisableInt(uint32_t board);

@@ -9,8 +9,9 @@
  * Layouts. A 32-bit process uses the driver's own layout, with 32-bit
  * addresses. A 64-bit process cannot put an address into 32 bits, so there
  * the fields that hold an address of the calling process (GalvorAddress:
- * PciConfigRecord.buffer, TransferRecord.data, InterruptRecord.commandList,
- * CardItem.userAddress) are 64 bits wide and everything after them moves up.
+ * GalvorPciConfigRecord.buffer, GalvorTransferRecord.data,
+ * GalvorInterruptRecord.commandList, GalvorCardItem.userAddress) are 64 bits
+ * wide and everything after them moves up.
  * The offsets of both layouts are asserted below.
  */
 #ifndef GALVOR_DRIVER_H
@@ -27,17 +28,22 @@ typedef uint64_t GalvorAddress;
 typedef uint32_t GalvorAddress;
 #endif
 
+/* Layout checks that C99 takes as well as C++: in C, an array of negative
+ * size fails to compile. */
 #ifdef __cplusplus
 #define GALVOR_LAYOUT_ASSERT(condition) static_assert(condition, #condition)
-extern "C" {
 #else
-#define GALVOR_LAYOUT_ASSERT(condition) _Static_assert(condition, #condition)
+#define GALVOR_LAYOUT_JOIN(a, b) a##b
+#define GALVOR_LAYOUT_NAME(line) GALVOR_LAYOUT_JOIN(GalvorLayoutCheck, line)
+#define GALVOR_LAYOUT_ASSERT(condition) typedef char GALVOR_LAYOUT_NAME(__LINE__)[(condition) ? 1 : -1]
+#endif
+
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 /* The address of the issuer's own storage, as a record field holds it. */
-static inline GalvorAddress GalvorAddressOf(const void* storage) {
-    return (GalvorAddress)(uintptr_t)storage;
-}
+static inline GalvorAddress GalvorAddressOf(const void *storage) { return (GalvorAddress)(uintptr_t)storage; }
 
 /* Request codes: device I/O control codes of device type 0x9538, any
  * access, method neither. */
@@ -55,188 +61,194 @@ static inline GalvorAddress GalvorAddressOf(const void* storage) {
 #define GALVOR_MAX_SCAN_CARDS 30
 #define GALVOR_MAX_CARD_ITEMS 20
 
-/* Resource item types. */
-enum CardItemType { ItemNone = 0, ItemInterrupt = 1, ItemMemory = 2, ItemIo = 3 };
+/* Resource item types (GalvorCardItem.type). */
+#define GALVOR_ITEM_NONE 0u
+#define GALVOR_ITEM_INTERRUPT 1u
+#define GALVOR_ITEM_MEMORY 2u
+#define GALVOR_ITEM_IO 3u
 
-/* Transfer commands. Buffer commands move the record's byte count between
- * the address and the buffer the data field points to; immediate commands
- * write the data field itself. */
-enum TransferCommand {
-    PortWriteImm32 = 15,
-    PortReadBuf8 = 20,
-    PortReadBuf16 = 21,
-    PortReadBuf32 = 22,
-    PortWriteBuf8 = 23,
-    PortWriteBuf16 = 24,
-    PortWriteBuf32 = 25,
-    MemWriteImm32 = 35
-};
+/* Transfer commands (GalvorTransferRecord.command). Buffer commands move the
+ * record's byte count between the address and the buffer the data field
+ * points to, in units of their width: the byte command's code plus 0 for
+ * bytes, 1 for words, 2 for dwords. Immediate commands write the data field
+ * itself. */
+#define GALVOR_PORT_WRITE_IMM32 15u
+#define GALVOR_PORT_READ_BUF8 20u
+#define GALVOR_PORT_READ_BUF16 21u
+#define GALVOR_PORT_READ_BUF32 22u
+#define GALVOR_PORT_WRITE_BUF8 23u
+#define GALVOR_PORT_WRITE_BUF16 24u
+#define GALVOR_PORT_WRITE_BUF32 25u
+#define GALVOR_MEM_WRITE_IMM32 35u
 
-/* InterruptRecord.options bit the library sets when it enables an interrupt. */
+/* GalvorInterruptRecord.options bit the library sets when it enables an
+ * interrupt. */
 #define GALVOR_INTERRUPT_OPTIONS 2u
 
 #pragma pack(push, 1)
 
-typedef struct PciCardId {
+typedef struct GalvorPciCardId {
     uint32_t vendor;
     uint32_t device;
-} PciCardId;
+} GalvorPciCardId;
 
-typedef struct PciSlot {
+typedef struct GalvorPciSlot {
     uint32_t bus;
     uint32_t slot;
     uint32_t function;
-} PciSlot;
+} GalvorPciSlot;
 
-typedef struct VersionRecord {
+typedef struct GalvorVersionRecord {
     uint32_t version; /* out */
     uint8_t reserved[100];
-} VersionRecord;
+} GalvorVersionRecord;
 
-typedef struct PciScanRecord {
-    PciCardId searchId; /* in */
+typedef struct GalvorPciScanRecord {
+    GalvorPciCardId searchId; /* in */
     uint32_t cardCount; /* out, at most 30 */
     uint8_t reserved[240];
-    PciSlot cardSlots[GALVOR_MAX_SCAN_CARDS]; /* out, in the driver's order */
-} PciScanRecord;
+    GalvorPciSlot cardSlots[GALVOR_MAX_SCAN_CARDS]; /* out, in the driver's order */
+} GalvorPciScanRecord;
 
-typedef struct CardItem {
-    uint32_t type;         /* a CardItemType */
+typedef struct GalvorCardItem {
+    uint32_t type;         /* GALVOR_ITEM_... */
     uint32_t notShareable; /* interrupt items: 0 when registered with the interrupt */
     uint32_t base;         /* memory: physical base; port: first port */
     uint32_t length;       /* memory and port: length in bytes */
+    /* Word 2, by type: memory items the address that transfer commands
+     * take, interrupt items the handle that names the interrupt in a
+     * GalvorInterruptRecord. */
     union {
-        uint32_t transferAddress; /* memory: the address transfer commands take */
-        uint32_t interruptHandle; /* interrupt: names the interrupt in an InterruptRecord */
-    };
+        uint32_t transferAddress;
+        uint32_t interruptHandle;
+    } word2;
     GalvorAddress userAddress; /* memory: where the range is mapped into the process */
     uint32_t unused;
-} CardItem;
+} GalvorCardItem;
 
-typedef struct CardResources {
+typedef struct GalvorCardResources {
     uint32_t itemCount; /* at most 20 */
-    CardItem items[GALVOR_MAX_CARD_ITEMS];
-} CardResources;
+    GalvorCardItem items[GALVOR_MAX_CARD_ITEMS];
+} GalvorCardResources;
 
-typedef struct PciCardInfoRecord {
-    PciSlot slot;            /* in, and the card's location after the request */
-    CardResources resources; /* out */
-} PciCardInfoRecord;
+typedef struct GalvorPciCardInfoRecord {
+    GalvorPciSlot slot;            /* in, and the card's location after the request */
+    GalvorCardResources resources; /* out */
+} GalvorPciCardInfoRecord;
 
-typedef struct CardRegistrationRecord {
-    CardResources resources; /* in; out: the items' addresses and handles */
+typedef struct GalvorCardRegistrationRecord {
+    GalvorCardResources resources; /* in; out: the items' addresses and handles */
     uint32_t checkOnly;      /* in: 0, register for real */
     uint32_t cardHandle;     /* out: non-zero when registered */
     uint8_t reserved[136];
-} CardRegistrationRecord;
+} GalvorCardRegistrationRecord;
 
-typedef struct PciConfigRecord {
-    PciSlot slot;         /* in */
+typedef struct GalvorPciConfigRecord {
+    GalvorPciSlot slot;         /* in */
     GalvorAddress buffer; /* in: the issuer's buffer */
     uint32_t offset;      /* in: byte offset in configuration space */
     uint32_t byteCount;   /* in: 4 */
     uint32_t readFlag;    /* in: 1, read */
     uint32_t reserved;
-} PciConfigRecord;
+} GalvorPciConfigRecord;
 
-typedef struct TransferRecord {
-    uint32_t command;       /* a TransferCommand */
+typedef struct GalvorTransferRecord {
+    uint32_t command;       /* GALVOR_PORT_... or GALVOR_MEM_... */
     uint32_t address;       /* port number, or the range's transfer address, offset added */
     uint32_t byteCount;     /* buffer commands: bytes to move */
     uint32_t autoIncrement; /* 1 in a transfer request, 0 in an interrupt command */
     uint32_t options;       /* 0 */
     GalvorAddress data;     /* buffer address, or the immediate value */
-} TransferRecord;
+} GalvorTransferRecord;
 
-typedef struct InterruptRecord {
+typedef struct GalvorInterruptRecord {
     uint32_t interruptHandle; /* in: the interrupt item's handle */
     uint32_t options;         /* in: GALVOR_INTERRUPT_OPTIONS */
-    GalvorAddress commandList;/* in: TransferRecord commands run on each interrupt */
+    GalvorAddress commandList;/* in: GalvorTransferRecord commands run on each interrupt */
     uint32_t commandCount;    /* in */
     uint32_t reserved[4];
     uint32_t enableOk;       /* out, InterruptEnable: non-zero when enabled */
     uint32_t interruptCount; /* out, InterruptWait */
     uint32_t lostCount;      /* out, InterruptWait */
     uint32_t stopped;        /* out, InterruptWait: non-zero when ended by a disable */
-} InterruptRecord;
+} GalvorInterruptRecord;
 
 #pragma pack(pop)
 
 /* The record of a read of the four configuration bytes at an offset of a
  * card's configuration space into the issuer's buffer. */
-static inline PciConfigRecord GalvorConfigReadRecord(PciSlot slot, uint32_t offset, uint32_t* buffer) {
-    const PciConfigRecord record = {slot, GalvorAddressOf(buffer), offset, (uint32_t)sizeof *buffer, 1, 0};
+static inline GalvorPciConfigRecord GalvorConfigReadRecord(GalvorPciSlot slot, uint32_t offset, uint32_t *buffer) {
+    const GalvorPciConfigRecord record = {slot, GalvorAddressOf(buffer), offset, (uint32_t)sizeof *buffer, 1, 0};
     return record;
 }
 
 /* The address width adds this many bytes after each address field. */
 #define GALVOR_ADDRESS_EXTRA (sizeof(GalvorAddress) - 4)
 
-GALVOR_LAYOUT_ASSERT(sizeof(PciCardId) == 8);
-GALVOR_LAYOUT_ASSERT(offsetof(PciCardId, device) == 4);
-GALVOR_LAYOUT_ASSERT(sizeof(PciSlot) == 12);
-GALVOR_LAYOUT_ASSERT(offsetof(PciSlot, slot) == 4);
-GALVOR_LAYOUT_ASSERT(offsetof(PciSlot, function) == 8);
+GALVOR_LAYOUT_ASSERT(sizeof(GalvorPciCardId) == 8);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorPciCardId, device) == 4);
+GALVOR_LAYOUT_ASSERT(sizeof(GalvorPciSlot) == 12);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorPciSlot, slot) == 4);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorPciSlot, function) == 8);
 
-GALVOR_LAYOUT_ASSERT(sizeof(VersionRecord) == 104);
-GALVOR_LAYOUT_ASSERT(offsetof(VersionRecord, reserved) == 4);
+GALVOR_LAYOUT_ASSERT(sizeof(GalvorVersionRecord) == 104);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorVersionRecord, reserved) == 4);
 
-GALVOR_LAYOUT_ASSERT(sizeof(PciScanRecord) == 612);
-GALVOR_LAYOUT_ASSERT(offsetof(PciScanRecord, cardCount) == 8);
-GALVOR_LAYOUT_ASSERT(offsetof(PciScanRecord, reserved) == 12);
-GALVOR_LAYOUT_ASSERT(offsetof(PciScanRecord, cardSlots) == 252);
+GALVOR_LAYOUT_ASSERT(sizeof(GalvorPciScanRecord) == 612);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorPciScanRecord, cardCount) == 8);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorPciScanRecord, reserved) == 12);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorPciScanRecord, cardSlots) == 252);
 
-GALVOR_LAYOUT_ASSERT(sizeof(CardItem) == 28 + GALVOR_ADDRESS_EXTRA);
-GALVOR_LAYOUT_ASSERT(offsetof(CardItem, notShareable) == 4);
-GALVOR_LAYOUT_ASSERT(offsetof(CardItem, base) == 8);
-GALVOR_LAYOUT_ASSERT(offsetof(CardItem, length) == 12);
-GALVOR_LAYOUT_ASSERT(offsetof(CardItem, transferAddress) == 16);
-GALVOR_LAYOUT_ASSERT(offsetof(CardItem, interruptHandle) == 16);
-GALVOR_LAYOUT_ASSERT(offsetof(CardItem, userAddress) == 20);
-GALVOR_LAYOUT_ASSERT(offsetof(CardItem, unused) == 24 + GALVOR_ADDRESS_EXTRA);
+GALVOR_LAYOUT_ASSERT(sizeof(GalvorCardItem) == 28 + GALVOR_ADDRESS_EXTRA);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorCardItem, notShareable) == 4);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorCardItem, base) == 8);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorCardItem, length) == 12);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorCardItem, word2) == 16);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorCardItem, userAddress) == 20);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorCardItem, unused) == 24 + GALVOR_ADDRESS_EXTRA);
 
-GALVOR_LAYOUT_ASSERT(sizeof(CardResources) == 4 + 20 * sizeof(CardItem));
-GALVOR_LAYOUT_ASSERT(offsetof(CardResources, items) == 4);
+GALVOR_LAYOUT_ASSERT(sizeof(GalvorCardResources) == 4 + 20 * sizeof(GalvorCardItem));
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorCardResources, items) == 4);
 
-GALVOR_LAYOUT_ASSERT(sizeof(PciCardInfoRecord) == 12 + sizeof(CardResources));
-GALVOR_LAYOUT_ASSERT(offsetof(PciCardInfoRecord, resources) == 12);
+GALVOR_LAYOUT_ASSERT(sizeof(GalvorPciCardInfoRecord) == 12 + sizeof(GalvorCardResources));
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorPciCardInfoRecord, resources) == 12);
 
-GALVOR_LAYOUT_ASSERT(sizeof(CardRegistrationRecord) == sizeof(CardResources) + 144);
-GALVOR_LAYOUT_ASSERT(offsetof(CardRegistrationRecord, checkOnly) == sizeof(CardResources));
-GALVOR_LAYOUT_ASSERT(offsetof(CardRegistrationRecord, cardHandle) == sizeof(CardResources) + 4);
-GALVOR_LAYOUT_ASSERT(offsetof(CardRegistrationRecord, reserved) == sizeof(CardResources) + 8);
+GALVOR_LAYOUT_ASSERT(sizeof(GalvorCardRegistrationRecord) == sizeof(GalvorCardResources) + 144);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorCardRegistrationRecord, checkOnly) == sizeof(GalvorCardResources));
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorCardRegistrationRecord, cardHandle) == sizeof(GalvorCardResources) + 4);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorCardRegistrationRecord, reserved) == sizeof(GalvorCardResources) + 8);
 
-GALVOR_LAYOUT_ASSERT(sizeof(PciConfigRecord) == 32 + GALVOR_ADDRESS_EXTRA);
-GALVOR_LAYOUT_ASSERT(offsetof(PciConfigRecord, buffer) == 12);
-GALVOR_LAYOUT_ASSERT(offsetof(PciConfigRecord, offset) == 16 + GALVOR_ADDRESS_EXTRA);
-GALVOR_LAYOUT_ASSERT(offsetof(PciConfigRecord, byteCount) == 20 + GALVOR_ADDRESS_EXTRA);
-GALVOR_LAYOUT_ASSERT(offsetof(PciConfigRecord, readFlag) == 24 + GALVOR_ADDRESS_EXTRA);
-GALVOR_LAYOUT_ASSERT(offsetof(PciConfigRecord, reserved) == 28 + GALVOR_ADDRESS_EXTRA);
+GALVOR_LAYOUT_ASSERT(sizeof(GalvorPciConfigRecord) == 32 + GALVOR_ADDRESS_EXTRA);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorPciConfigRecord, buffer) == 12);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorPciConfigRecord, offset) == 16 + GALVOR_ADDRESS_EXTRA);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorPciConfigRecord, byteCount) == 20 + GALVOR_ADDRESS_EXTRA);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorPciConfigRecord, readFlag) == 24 + GALVOR_ADDRESS_EXTRA);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorPciConfigRecord, reserved) == 28 + GALVOR_ADDRESS_EXTRA);
 
-GALVOR_LAYOUT_ASSERT(sizeof(TransferRecord) == 24 + GALVOR_ADDRESS_EXTRA);
-GALVOR_LAYOUT_ASSERT(offsetof(TransferRecord, address) == 4);
-GALVOR_LAYOUT_ASSERT(offsetof(TransferRecord, byteCount) == 8);
-GALVOR_LAYOUT_ASSERT(offsetof(TransferRecord, autoIncrement) == 12);
-GALVOR_LAYOUT_ASSERT(offsetof(TransferRecord, options) == 16);
-GALVOR_LAYOUT_ASSERT(offsetof(TransferRecord, data) == 20);
+GALVOR_LAYOUT_ASSERT(sizeof(GalvorTransferRecord) == 24 + GALVOR_ADDRESS_EXTRA);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorTransferRecord, address) == 4);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorTransferRecord, byteCount) == 8);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorTransferRecord, autoIncrement) == 12);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorTransferRecord, options) == 16);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorTransferRecord, data) == 20);
 
-GALVOR_LAYOUT_ASSERT(sizeof(InterruptRecord) == 48 + GALVOR_ADDRESS_EXTRA);
-GALVOR_LAYOUT_ASSERT(offsetof(InterruptRecord, options) == 4);
-GALVOR_LAYOUT_ASSERT(offsetof(InterruptRecord, commandList) == 8);
-GALVOR_LAYOUT_ASSERT(offsetof(InterruptRecord, commandCount) == 12 + GALVOR_ADDRESS_EXTRA);
-GALVOR_LAYOUT_ASSERT(offsetof(InterruptRecord, reserved) == 16 + GALVOR_ADDRESS_EXTRA);
-GALVOR_LAYOUT_ASSERT(offsetof(InterruptRecord, enableOk) == 32 + GALVOR_ADDRESS_EXTRA);
-GALVOR_LAYOUT_ASSERT(offsetof(InterruptRecord, interruptCount) == 36 + GALVOR_ADDRESS_EXTRA);
-GALVOR_LAYOUT_ASSERT(offsetof(InterruptRecord, lostCount) == 40 + GALVOR_ADDRESS_EXTRA);
-GALVOR_LAYOUT_ASSERT(offsetof(InterruptRecord, stopped) == 44 + GALVOR_ADDRESS_EXTRA);
+GALVOR_LAYOUT_ASSERT(sizeof(GalvorInterruptRecord) == 48 + GALVOR_ADDRESS_EXTRA);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorInterruptRecord, options) == 4);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorInterruptRecord, commandList) == 8);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorInterruptRecord, commandCount) == 12 + GALVOR_ADDRESS_EXTRA);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorInterruptRecord, reserved) == 16 + GALVOR_ADDRESS_EXTRA);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorInterruptRecord, enableOk) == 32 + GALVOR_ADDRESS_EXTRA);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorInterruptRecord, interruptCount) == 36 + GALVOR_ADDRESS_EXTRA);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorInterruptRecord, lostCount) == 40 + GALVOR_ADDRESS_EXTRA);
+GALVOR_LAYOUT_ASSERT(offsetof(GalvorInterruptRecord, stopped) == 44 + GALVOR_ADDRESS_EXTRA);
 
 #if !GALVOR_WIDE_LAYOUT
 /* The driver's own record sizes, as a 32-bit process sends them. */
-GALVOR_LAYOUT_ASSERT(sizeof(PciCardInfoRecord) == 576);
-GALVOR_LAYOUT_ASSERT(sizeof(CardRegistrationRecord) == 708);
-GALVOR_LAYOUT_ASSERT(sizeof(PciConfigRecord) == 32);
-GALVOR_LAYOUT_ASSERT(sizeof(TransferRecord) == 24);
-GALVOR_LAYOUT_ASSERT(sizeof(InterruptRecord) == 48);
+GALVOR_LAYOUT_ASSERT(sizeof(GalvorPciCardInfoRecord) == 576);
+GALVOR_LAYOUT_ASSERT(sizeof(GalvorCardRegistrationRecord) == 708);
+GALVOR_LAYOUT_ASSERT(sizeof(GalvorPciConfigRecord) == 32);
+GALVOR_LAYOUT_ASSERT(sizeof(GalvorTransferRecord) == 24);
+GALVOR_LAYOUT_ASSERT(sizeof(GalvorInterruptRecord) == 48);
 #endif
 
 #ifdef __cplusplus

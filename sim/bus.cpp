@@ -15,23 +15,23 @@ namespace galvor::sim {
 namespace {
 
 bool BusOrder(const PciCard* a, const PciCard* b) {
-    const PciSlot& x = a->location();
-    const PciSlot& y = b->location();
+    const GalvorPciSlot& x = a->location();
+    const GalvorPciSlot& y = b->location();
     return std::tie(x.bus, x.slot, x.function) < std::tie(y.bus, y.slot, y.function);
 }
 
 // The card lists `listed`; the library sent `sent` in the same place. The
 // library may register a card without its interrupt; nothing else may
 // differ.
-bool SameItem(const CardItem& listed, const CardItem& sent) {
-    if (sent.type == ItemNone) return listed.type == ItemNone || listed.type == ItemInterrupt;
+bool SameItem(const GalvorCardItem& listed, const GalvorCardItem& sent) {
+    if (sent.type == GALVOR_ITEM_NONE) return listed.type == GALVOR_ITEM_NONE || listed.type == GALVOR_ITEM_INTERRUPT;
     return sent.type == listed.type && sent.base == listed.base && sent.length == listed.length;
 }
 
-bool HoldsResources(const CardResources& resources) {
+bool HoldsResources(const GalvorCardResources& resources) {
     const std::uint32_t count = ValidItems(resources);
-    return std::any_of(resources.items, resources.items + count, [](const CardItem& item) {
-        return item.type == ItemMemory || item.type == ItemIo || item.type == ItemInterrupt;
+    return std::any_of(resources.items, resources.items + count, [](const GalvorCardItem& item) {
+        return item.type == GALVOR_ITEM_MEMORY || item.type == GALVOR_ITEM_IO || item.type == GALVOR_ITEM_INTERRUPT;
     });
 }
 
@@ -44,14 +44,14 @@ struct CommandShape {
 
 std::optional<CommandShape> ShapeOf(std::uint32_t command) {
     switch (command) {
-        case PortWriteImm32: return CommandShape{true, false, true, 4};
-        case PortReadBuf8: return CommandShape{true, true, false, 1};
-        case PortReadBuf16: return CommandShape{true, true, false, 2};
-        case PortReadBuf32: return CommandShape{true, true, false, 4};
-        case PortWriteBuf8: return CommandShape{true, false, false, 1};
-        case PortWriteBuf16: return CommandShape{true, false, false, 2};
-        case PortWriteBuf32: return CommandShape{true, false, false, 4};
-        case MemWriteImm32: return CommandShape{false, false, true, 4};
+        case GALVOR_PORT_WRITE_IMM32: return CommandShape{true, false, true, 4};
+        case GALVOR_PORT_READ_BUF8: return CommandShape{true, true, false, 1};
+        case GALVOR_PORT_READ_BUF16: return CommandShape{true, true, false, 2};
+        case GALVOR_PORT_READ_BUF32: return CommandShape{true, true, false, 4};
+        case GALVOR_PORT_WRITE_BUF8: return CommandShape{true, false, false, 1};
+        case GALVOR_PORT_WRITE_BUF16: return CommandShape{true, false, false, 2};
+        case GALVOR_PORT_WRITE_BUF32: return CommandShape{true, false, false, 4};
+        case GALVOR_MEM_WRITE_IMM32: return CommandShape{false, false, true, 4};
         default: return std::nullopt;
     }
 }
@@ -59,14 +59,14 @@ std::optional<CommandShape> ShapeOf(std::uint32_t command) {
 }  // namespace
 
 PciCard& Machine::AddCard(std::uint16_t vendor, std::uint16_t device, std::uint16_t subsystemVendor,
-                          std::uint16_t subsystem, std::optional<PciSlot> location) {
+                          std::uint16_t subsystem, std::optional<GalvorPciSlot> location) {
     std::lock_guard lock(mutex_);
-    const PciSlot slot = location.value_or(PciSlot{1, nextSlot_++, 0});
+    const GalvorPciSlot slot = location.value_or(GalvorPciSlot{1, nextSlot_++, 0});
     return cards_.emplace_back(CardHost{mutex_, addresses_, *this}, slot, vendor, device, subsystemVendor, subsystem);
 }
 
 PciCard& Machine::AddBoard(const BoardOptions& options) {
-    PciCard& card = AddCard(kBridgeVendor, kBridgeDevice, kBoardSubsystemVendor, kBoardSubsystem, options.location);
+    PciCard& card = AddCard(GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID, GALVOR_BOARD_SUBSYSTEM_VENDOR_ID, GALVOR_BOARD_SUBSYSTEM_ID, options.location);
     card.MakeBoard(options);
     return card;
 }
@@ -87,22 +87,22 @@ std::vector<const PciCard*> Machine::ScanLocked(std::uint32_t vendor, std::uint3
     return found;
 }
 
-PciCard* Machine::FindLocked(const PciSlot& slot) {
+PciCard* Machine::FindLocked(const GalvorPciSlot& slot) {
     for (PciCard& card : cards_) {
-        const PciSlot& at = card.location();
+        const GalvorPciSlot& at = card.location();
         if (at.bus == slot.bus && at.slot == slot.slot && at.function == slot.function) return &card;
     }
     return nullptr;
 }
 
-void Machine::ServePciScan(PciScanRecord& record) {
+void Machine::ServePciScan(GalvorPciScanRecord& record) {
     const std::vector<const PciCard*> found = ScanLocked(record.searchId.vendor, record.searchId.device);
     const std::size_t listed = std::min<std::size_t>(found.size(), GALVOR_MAX_SCAN_CARDS);
     for (std::size_t i = 0; i < listed; ++i) record.cardSlots[i] = found[i]->location();
     record.cardCount = reportedCardCount_.value_or(static_cast<std::uint32_t>(listed));
 }
 
-void Machine::ServePciConfig(PciConfigRecord& record) {
+void Machine::ServePciConfig(GalvorPciConfigRecord& record) {
     PciCard* card = FindLocked(record.slot);
     auto* buffer = static_cast<std::uint8_t*>(AddressIn(record.buffer));
     for (std::uint32_t i = 0; i < record.byteCount; ++i) {
@@ -115,7 +115,7 @@ void Machine::ServePciConfig(PciConfigRecord& record) {
     }
 }
 
-void Machine::ServePciCardInfo(PciCardInfoRecord& record) {
+void Machine::ServePciCardInfo(GalvorPciCardInfoRecord& record) {
     const PciCard* card = FindLocked(record.slot);
     std::uint32_t count = 0;
     if (card != nullptr) {
@@ -127,8 +127,8 @@ void Machine::ServePciCardInfo(PciCardInfoRecord& record) {
     record.resources.itemCount = reportedItemCount_.value_or(count);
 }
 
-void Machine::ServeCardRegister(CardRegistrationRecord& record) {
-    CardResources& resources = record.resources;
+void Machine::ServeCardRegister(GalvorCardRegistrationRecord& record) {
+    GalvorCardResources& resources = record.resources;
     record.cardHandle = 0;
     if (refuseRegistrations_) return;
     // The driver locks resources: items that name a card's resources take
@@ -139,20 +139,20 @@ void Machine::ServeCardRegister(CardRegistrationRecord& record) {
     Registration registration{NextDriverHandleLocked(), card, {}, {}, {}};
     const std::uint32_t count = ValidItems(resources);
     for (std::uint32_t i = 0; card != nullptr && i < count; ++i) {
-        if (resources.items[i].type != ItemMemory) continue;
+        if (resources.items[i].type != GALVOR_ITEM_MEMORY) continue;
         UserView view = card->ResourcesLocked()[i].range->MapUserView();
         if (view.address() == nullptr) return;
         registration.views.push_back(std::move(view));
     }
     auto view = registration.views.begin();
     for (std::uint32_t i = 0; i < count; ++i) {
-        CardItem& item = resources.items[i];
-        if (item.type == ItemMemory) {
-            item.transferAddress = card->ResourcesLocked()[i].transferAddress;
+        GalvorCardItem& item = resources.items[i];
+        if (item.type == GALVOR_ITEM_MEMORY) {
+            item.word2.transferAddress = card->ResourcesLocked()[i].transferAddress;
             item.userAddress = reinterpret_cast<std::uintptr_t>((view++)->address());
-        } else if (item.type == ItemInterrupt) {
-            item.interruptHandle = NextDriverHandleLocked();
-            registration.interruptHandles.push_back(item.interruptHandle);
+        } else if (item.type == GALVOR_ITEM_INTERRUPT) {
+            item.word2.interruptHandle = NextDriverHandleLocked();
+            registration.interruptHandles.push_back(item.word2.interruptHandle);
         }
     }
     record.cardHandle = registration.cardHandle;
@@ -160,7 +160,7 @@ void Machine::ServeCardRegister(CardRegistrationRecord& record) {
     registrations_.push_back(std::move(registration));
 }
 
-bool Machine::ServeCardUnregister(const CardRegistrationRecord& record) {
+bool Machine::ServeCardUnregister(const GalvorCardRegistrationRecord& record) {
     const auto it = std::find_if(registrations_.begin(), registrations_.end(), [&](const Registration& registration) {
         return record.cardHandle != 0 && registration.cardHandle == record.cardHandle;
     });
@@ -170,14 +170,14 @@ bool Machine::ServeCardUnregister(const CardRegistrationRecord& record) {
     return true;
 }
 
-bool Machine::ServeTransfer(const TransferRecord& record) {
+bool Machine::ServeTransfer(const GalvorTransferRecord& record) {
     PciCard* written = nullptr;
     if (!PerformLocked(record, &written)) return false;
     if (written != nullptr) written->UpdateLocked();
     return true;
 }
 
-PciCard* Machine::MatchCardLocked(const CardResources& resources) {
+PciCard* Machine::MatchCardLocked(const GalvorCardResources& resources) {
     const std::uint32_t count = ValidItems(resources);
     for (PciCard& card : cards_) {
         const bool registered = std::any_of(registrations_.begin(), registrations_.end(),
@@ -185,8 +185,8 @@ PciCard* Machine::MatchCardLocked(const CardResources& resources) {
         if (registered) continue;
         bool same = true;
         for (std::uint32_t i = 0; same && i < GALVOR_MAX_CARD_ITEMS; ++i) {
-            const CardItem listed = i < card.ResourcesLocked().size() ? card.ResourcesLocked()[i].item : CardItem{};
-            const CardItem sent = i < count ? resources.items[i] : CardItem{};
+            const GalvorCardItem listed = i < card.ResourcesLocked().size() ? card.ResourcesLocked()[i].item : GalvorCardItem{};
+            const GalvorCardItem sent = i < count ? resources.items[i] : GalvorCardItem{};
             same = SameItem(listed, sent);
         }
         if (same) return &card;
@@ -195,7 +195,7 @@ PciCard* Machine::MatchCardLocked(const CardResources& resources) {
 }
 
 std::optional<Machine::Decoded> Machine::DecodeLocked(bool port, std::uint32_t address, std::uint32_t bytes) {
-    const std::uint32_t type = port ? ItemIo : ItemMemory;
+    const std::uint32_t type = port ? GALVOR_ITEM_IO : GALVOR_ITEM_MEMORY;
     for (Registration& registration : registrations_) {
         if (registration.card == nullptr) continue;
         const std::uint32_t count = ValidItems(registration.resources);
@@ -212,7 +212,7 @@ std::optional<Machine::Decoded> Machine::DecodeLocked(bool port, std::uint32_t a
     return std::nullopt;
 }
 
-bool Machine::PerformLocked(const TransferRecord& command, PciCard** written) {
+bool Machine::PerformLocked(const GalvorTransferRecord& command, PciCard** written) {
     const std::optional<CommandShape> shape = ShapeOf(command.command);
     if (!shape) return false;
     if (shape->immediate) {

@@ -9,7 +9,7 @@
 
 namespace galvor::sim {
 
-bool Machine::ServeInterruptEnable(InterruptRecord& record) {
+bool Machine::ServeInterruptEnable(GalvorInterruptRecord& record) {
     Registration* registration = FindRegistrationLocked(record.interruptHandle);
     if (registration == nullptr) return false;
     DriverInterrupt& line = interrupts_[registration->card];
@@ -18,7 +18,7 @@ bool Machine::ServeInterruptEnable(InterruptRecord& record) {
         record.enableOk = 0;
         return true;
     }
-    const auto* commands = static_cast<const TransferRecord*>(AddressIn(record.commandList));
+    const auto* commands = static_cast<const GalvorTransferRecord*>(AddressIn(record.commandList));
     line.commands.assign(commands, commands + record.commandCount);
     line.enabled = true;
     line.count = 0;
@@ -30,7 +30,7 @@ bool Machine::ServeInterruptEnable(InterruptRecord& record) {
     return true;
 }
 
-bool Machine::ServeInterruptWait(std::unique_lock<std::mutex>& lock, InterruptRecord& record, Serving serving) {
+bool Machine::ServeInterruptWait(std::unique_lock<std::mutex>& lock, GalvorInterruptRecord& record, Serving serving) {
     Registration* registration = FindRegistrationLocked(record.interruptHandle);
     if (registration == nullptr) return false;
     DriverInterrupt& line = interrupts_[registration->card];
@@ -55,7 +55,7 @@ bool Machine::ServeInterruptWait(std::unique_lock<std::mutex>& lock, InterruptRe
     return serving != Serving::FalseSuccess;
 }
 
-bool Machine::ServeInterruptDisable(const InterruptRecord& record) {
+bool Machine::ServeInterruptDisable(const GalvorInterruptRecord& record) {
     Registration* registration = FindRegistrationLocked(record.interruptHandle);
     if (registration == nullptr) return false;
     DisableLocked(interrupts_[registration->card]);
@@ -80,7 +80,7 @@ void Machine::InterruptLocked(PciCard& card) {
     const auto it = interrupts_.find(&card);
     if (it == interrupts_.end() || !it->second.enabled) return;
     DriverInterrupt& line = it->second;
-    for (const TransferRecord& command : line.commands) {
+    for (const GalvorTransferRecord& command : line.commands) {
         PciCard* written = nullptr;
         PerformLocked(command, &written);
     }

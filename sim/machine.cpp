@@ -28,16 +28,16 @@ private:
 
 std::uint32_t RecordSize(std::uint32_t code) {
     switch (code) {
-        case GALVOR_REQUEST_VERSION: return sizeof(VersionRecord);
-        case GALVOR_REQUEST_PCI_SCAN: return sizeof(PciScanRecord);
-        case GALVOR_REQUEST_PCI_CARD_INFO: return sizeof(PciCardInfoRecord);
+        case GALVOR_REQUEST_VERSION: return sizeof(GalvorVersionRecord);
+        case GALVOR_REQUEST_PCI_SCAN: return sizeof(GalvorPciScanRecord);
+        case GALVOR_REQUEST_PCI_CARD_INFO: return sizeof(GalvorPciCardInfoRecord);
         case GALVOR_REQUEST_CARD_REGISTER:
-        case GALVOR_REQUEST_CARD_UNREGISTER: return sizeof(CardRegistrationRecord);
-        case GALVOR_REQUEST_PCI_CONFIG: return sizeof(PciConfigRecord);
-        case GALVOR_REQUEST_TRANSFER: return sizeof(TransferRecord);
+        case GALVOR_REQUEST_CARD_UNREGISTER: return sizeof(GalvorCardRegistrationRecord);
+        case GALVOR_REQUEST_PCI_CONFIG: return sizeof(GalvorPciConfigRecord);
+        case GALVOR_REQUEST_TRANSFER: return sizeof(GalvorTransferRecord);
         case GALVOR_REQUEST_INTERRUPT_ENABLE:
         case GALVOR_REQUEST_INTERRUPT_WAIT:
-        case GALVOR_REQUEST_INTERRUPT_DISABLE: return sizeof(InterruptRecord);
+        case GALVOR_REQUEST_INTERRUPT_DISABLE: return sizeof(GalvorInterruptRecord);
         default: return 0;
     }
 }
@@ -223,47 +223,47 @@ bool Machine::ServeLocked(std::unique_lock<std::mutex>& lock, std::int32_t handl
     if (closing_) {
         // A wait that comes while the machine goes away ends as if disabled.
         if (code != GALVOR_REQUEST_INTERRUPT_WAIT) return false;
-        RecordAt<InterruptRecord>(record).stopped = 1;
+        RecordAt<GalvorInterruptRecord>(record).stopped = 1;
         return true;
     }
     if (serving == Serving::NotServed) return true;
     bool served = true;
     switch (code) {
-        case GALVOR_REQUEST_VERSION: ServeVersion(RecordAt<VersionRecord>(record)); break;
-        case GALVOR_REQUEST_PCI_SCAN: ServePciScan(RecordAt<PciScanRecord>(record)); break;
-        case GALVOR_REQUEST_PCI_CONFIG: ServePciConfig(RecordAt<PciConfigRecord>(record)); break;
-        case GALVOR_REQUEST_PCI_CARD_INFO: ServePciCardInfo(RecordAt<PciCardInfoRecord>(record)); break;
+        case GALVOR_REQUEST_VERSION: ServeVersion(RecordAt<GalvorVersionRecord>(record)); break;
+        case GALVOR_REQUEST_PCI_SCAN: ServePciScan(RecordAt<GalvorPciScanRecord>(record)); break;
+        case GALVOR_REQUEST_PCI_CONFIG: ServePciConfig(RecordAt<GalvorPciConfigRecord>(record)); break;
+        case GALVOR_REQUEST_PCI_CARD_INFO: ServePciCardInfo(RecordAt<GalvorPciCardInfoRecord>(record)); break;
         case GALVOR_REQUEST_CARD_REGISTER:
-            ServeCardRegister(RecordAt<CardRegistrationRecord>(record));
+            ServeCardRegister(RecordAt<GalvorCardRegistrationRecord>(record));
             lock.unlock();
             UpdateDeviceThread();
             break;
         case GALVOR_REQUEST_CARD_UNREGISTER:
-            served = ServeCardUnregister(RecordAt<CardRegistrationRecord>(record));
+            served = ServeCardUnregister(RecordAt<GalvorCardRegistrationRecord>(record));
             lock.unlock();
             UpdateDeviceThread();
             break;
-        case GALVOR_REQUEST_TRANSFER: served = ServeTransfer(RecordAt<TransferRecord>(record)); break;
-        case GALVOR_REQUEST_INTERRUPT_ENABLE: served = ServeInterruptEnable(RecordAt<InterruptRecord>(record)); break;
-        case GALVOR_REQUEST_INTERRUPT_WAIT: return ServeInterruptWait(lock, RecordAt<InterruptRecord>(record), serving);
-        case GALVOR_REQUEST_INTERRUPT_DISABLE: served = ServeInterruptDisable(RecordAt<InterruptRecord>(record)); break;
+        case GALVOR_REQUEST_TRANSFER: served = ServeTransfer(RecordAt<GalvorTransferRecord>(record)); break;
+        case GALVOR_REQUEST_INTERRUPT_ENABLE: served = ServeInterruptEnable(RecordAt<GalvorInterruptRecord>(record)); break;
+        case GALVOR_REQUEST_INTERRUPT_WAIT: return ServeInterruptWait(lock, RecordAt<GalvorInterruptRecord>(record), serving);
+        case GALVOR_REQUEST_INTERRUPT_DISABLE: served = ServeInterruptDisable(RecordAt<GalvorInterruptRecord>(record)); break;
         default: return false;
     }
     if (served && serving == Serving::Nonsense) WriteNonsense(code, record);
     return served && serving != Serving::FalseSuccess;
 }
 
-void Machine::ServeVersion(VersionRecord& record) { record.version = driverVersion_; }
+void Machine::ServeVersion(GalvorVersionRecord& record) { record.version = driverVersion_; }
 
 void Machine::WriteNonsense(std::uint32_t code, void* record) {
     constexpr std::uint32_t kHuge = 0xFFFFFFF0u;
     constexpr std::uint32_t kForeign = 0xBAD0000u;
-    constexpr std::uint32_t kTypeBeyondIo = ItemIo + 4;
+    constexpr std::uint32_t kTypeBeyondIo = GALVOR_ITEM_IO + 4;
     constexpr std::uint32_t kVersionTooOld = 411;  // drivers before 412 are too old for the library
     switch (code) {
-        case GALVOR_REQUEST_VERSION: RecordAt<VersionRecord>(record).version = kVersionTooOld; break;
+        case GALVOR_REQUEST_VERSION: RecordAt<GalvorVersionRecord>(record).version = kVersionTooOld; break;
         case GALVOR_REQUEST_PCI_SCAN: {
-            PciScanRecord& scan = RecordAt<PciScanRecord>(record);
+            GalvorPciScanRecord& scan = RecordAt<GalvorPciScanRecord>(record);
             const std::uint32_t listed = std::min<std::uint32_t>(scan.cardCount, GALVOR_MAX_SCAN_CARDS);
             for (std::uint32_t i = listed; i < GALVOR_MAX_SCAN_CARDS; ++i) {
                 scan.cardSlots[i] = {kForeign, kForeign, kForeign};
@@ -272,9 +272,9 @@ void Machine::WriteNonsense(std::uint32_t code, void* record) {
             break;
         }
         case GALVOR_REQUEST_PCI_CARD_INFO: {
-            CardResources& resources = RecordAt<PciCardInfoRecord>(record).resources;
+            GalvorCardResources& resources = RecordAt<GalvorPciCardInfoRecord>(record).resources;
             for (std::uint32_t i = 0; i < GALVOR_MAX_CARD_ITEMS; ++i) {
-                CardItem& item = resources.items[i];
+                GalvorCardItem& item = resources.items[i];
                 if (i >= ValidItems(resources)) item.type = kTypeBeyondIo;
                 item.length = 0;
             }
@@ -282,22 +282,22 @@ void Machine::WriteNonsense(std::uint32_t code, void* record) {
             break;
         }
         case GALVOR_REQUEST_CARD_REGISTER: {
-            CardResources& resources = RecordAt<CardRegistrationRecord>(record).resources;
+            GalvorCardResources& resources = RecordAt<GalvorCardRegistrationRecord>(record).resources;
             for (std::uint32_t i = 0; i < ValidItems(resources); ++i) {
-                CardItem& item = resources.items[i];
-                if (item.type == ItemMemory) item.transferAddress = kForeign + i;
-                if (item.type == ItemInterrupt) item.interruptHandle = i % 2 == 0 ? 0 : kForeign + i;
+                GalvorCardItem& item = resources.items[i];
+                if (item.type == GALVOR_ITEM_MEMORY) item.word2.transferAddress = kForeign + i;
+                if (item.type == GALVOR_ITEM_INTERRUPT) item.word2.interruptHandle = i % 2 == 0 ? 0 : kForeign + i;
             }
             resources.itemCount = kHuge;
             break;
         }
         case GALVOR_REQUEST_CARD_UNREGISTER:
-            RecordAt<CardRegistrationRecord>(record).resources.itemCount = kHuge;
+            RecordAt<GalvorCardRegistrationRecord>(record).resources.itemCount = kHuge;
             break;
         case GALVOR_REQUEST_INTERRUPT_ENABLE:
         case GALVOR_REQUEST_INTERRUPT_WAIT:
         case GALVOR_REQUEST_INTERRUPT_DISABLE: {
-            InterruptRecord& interrupt = RecordAt<InterruptRecord>(record);
+            GalvorInterruptRecord& interrupt = RecordAt<GalvorInterruptRecord>(record);
             if (interrupt.enableOk != 0) interrupt.enableOk = kHuge;
             interrupt.interruptCount = kHuge;
             interrupt.lostCount = kHuge;

@@ -90,7 +90,7 @@ public:
     // a location a card goes to the next free slot of bus 1.
     // A bare card: configuration space only, no resources.
     PciCard& AddCard(std::uint16_t vendor, std::uint16_t device, std::uint16_t subsystemVendor,
-                     std::uint16_t subsystem, std::optional<PciSlot> location = std::nullopt);
+                     std::uint16_t subsystem, std::optional<GalvorPciSlot> location = std::nullopt);
     // One of our boards, laid out as a real one: BAR0 memory (or I/O) and
     // BAR1 I/O, both the bridge's 128-byte register file; BAR2 the board's
     // register window; one interrupt; revision 1, interrupt pin 1.
@@ -160,12 +160,12 @@ private:
         static constexpr int kEnding = 1;  // the waker still touches the slot
         static constexpr int kEnded = 2;
         std::atomic<int> state{kWaiting};
-        InterruptRecord* record;
+        GalvorInterruptRecord* record;
     };
     // The driver's side of one card's interrupt line.
     struct DriverInterrupt {
         bool enabled = false;
-        std::vector<TransferRecord> commands;
+        std::vector<GalvorTransferRecord> commands;
         std::uint32_t count = 0;
         std::uint32_t lost = 0;
         bool kept = false;  // came while no wait was pending
@@ -174,7 +174,7 @@ private:
     struct Registration {
         std::uint32_t cardHandle;
         PciCard* card;  // nullptr: the items named no resource, nothing is locked
-        CardResources resources;  // as the library sent them, with the driver's words filled in
+        GalvorCardResources resources;  // as the library sent them, with the driver's words filled in
         std::vector<std::uint32_t> interruptHandles;
         std::vector<UserView> views;
     };
@@ -201,42 +201,42 @@ private:
     // Dispatch (machine.cpp). A request on a closed handle, of an unknown
     // code or with a record of the wrong size fails and leaves the record as
     // it was.
-    void ServeVersion(VersionRecord& record);
+    void ServeVersion(GalvorVersionRecord& record);
     static void WriteNonsense(std::uint32_t code, void* record);
 
     // The bus (bus.cpp).
     std::vector<const PciCard*> ScanLocked(std::uint32_t vendor, std::uint32_t device) const;
-    PciCard* FindLocked(const PciSlot& slot);
-    void ServePciScan(PciScanRecord& record);
-    void ServePciConfig(PciConfigRecord& record);
-    void ServePciCardInfo(PciCardInfoRecord& record);
+    PciCard* FindLocked(const GalvorPciSlot& slot);
+    void ServePciScan(GalvorPciScanRecord& record);
+    void ServePciConfig(GalvorPciConfigRecord& record);
+    void ServePciCardInfo(GalvorPciCardInfoRecord& record);
     // Takes the items of a card exactly as PciCardInfo listed them (interrupt
-    // items may come as ItemNone: registered without the interrupt) and locks
+    // items may come as GALVOR_ITEM_NONE: registered without the interrupt) and locks
     // that card until CardUnregister; a second registration gets card handle
     // 0. Items that hold no resource register without locking anything; any
     // other list is refused. Each memory item gets its transfer address and a
     // fresh mapping of its storage, which CardUnregister unmaps again.
-    void ServeCardRegister(CardRegistrationRecord& record);
-    bool ServeCardUnregister(const CardRegistrationRecord& record);
+    void ServeCardRegister(GalvorCardRegistrationRecord& record);
+    bool ServeCardUnregister(const GalvorCardRegistrationRecord& record);
     // Works on the ranges of registered cards only: port commands by port,
-    // MemWriteImm32 by transfer address; an access that does not lie whole
+    // GALVOR_MEM_WRITE_IMM32 by transfer address; an access that does not lie whole
     // inside one range fails and moves nothing.
-    bool ServeTransfer(const TransferRecord& record);
-    PciCard* MatchCardLocked(const CardResources& resources);
+    bool ServeTransfer(const GalvorTransferRecord& record);
+    PciCard* MatchCardLocked(const GalvorCardResources& resources);
     std::optional<Decoded> DecodeLocked(bool port, std::uint32_t address, std::uint32_t bytes);
     // Performs one transfer command; `written` names the card it wrote to.
-    bool PerformLocked(const TransferRecord& command, PciCard** written);
+    bool PerformLocked(const GalvorTransferRecord& command, PciCard** written);
 
     // Interrupt lines (interrupt_lines.cpp). An unknown interrupt handle
     // fails the request and leaves the record as it was.
     // Copies the command list (at most kMaxInterruptCommands) and starts the
     // counts afresh; an interrupt already enabled is refused with enable-ok 0.
-    bool ServeInterruptEnable(InterruptRecord& record);
+    bool ServeInterruptEnable(GalvorInterruptRecord& record);
     // On an interrupt that is not enabled, returns at once with the stopped
     // flag. Otherwise blocks until an interrupt or a disable ends it, asleep
     // without the machine's lock (`lock` is released while it waits).
-    bool ServeInterruptWait(std::unique_lock<std::mutex>& lock, InterruptRecord& record, Serving serving);
-    bool ServeInterruptDisable(const InterruptRecord& record);
+    bool ServeInterruptWait(std::unique_lock<std::mutex>& lock, GalvorInterruptRecord& record, Serving serving);
+    bool ServeInterruptDisable(const GalvorInterruptRecord& record);
     Registration* FindRegistrationLocked(std::uint32_t interruptHandle);
     void InterruptLocked(PciCard& card) override;
     std::uint32_t InterruptCountLocked(const PciCard& card) const override;

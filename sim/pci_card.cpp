@@ -11,18 +11,18 @@ std::uint32_t ByteMask(std::uint32_t bytes) { return bytes >= 4 ? 0xFFFFFFFFu : 
 
 }  // namespace
 
-PciCard::PciCard(const CardHost& host, PciSlot location, std::uint16_t vendor, std::uint16_t device,
+PciCard::PciCard(const CardHost& host, GalvorPciSlot location, std::uint16_t vendor, std::uint16_t device,
                  std::uint16_t subsystemVendor, std::uint16_t subsystem)
     : mutex_(host.lock), addresses_(host.addresses), interrupts_(host.interrupts), location_(location) {
-    Write16(kConfigVendorId, vendor);
-    Write16(kConfigDeviceId, device);
-    Write8(kConfigRevision, 1);
-    Write16(kConfigSubsystemVendorId, subsystemVendor);
-    Write16(kConfigSubsystemId, subsystem);
+    Write16(GALVOR_PCI_VENDOR_ID, vendor);
+    Write16(GALVOR_PCI_DEVICE_ID, device);
+    Write8(GALVOR_PCI_REVISION_ID, 1);
+    Write16(GALVOR_PCI_SUBSYSTEM_VENDOR_ID, subsystemVendor);
+    Write16(GALVOR_PCI_SUBSYSTEM_ID, subsystem);
 }
 
 std::uint8_t PciCard::Read8(std::uint32_t offset) const {
-    return offset < kConfigSpaceBytes ? config_[offset] : 0xFF;
+    return offset < GALVOR_PCI_CONFIG_BYTES ? config_[offset] : 0xFF;
 }
 
 std::uint16_t PciCard::Read16(std::uint32_t offset) const {
@@ -34,7 +34,7 @@ std::uint32_t PciCard::Read32(std::uint32_t offset) const {
 }
 
 void PciCard::Write8(std::uint32_t offset, std::uint8_t value) {
-    if (offset < kConfigSpaceBytes) config_[offset] = value;
+    if (offset < GALVOR_PCI_CONFIG_BYTES) config_[offset] = value;
 }
 
 void PciCard::Write16(std::uint32_t offset, std::uint16_t value) {
@@ -48,14 +48,14 @@ void PciCard::Write32(std::uint32_t offset, std::uint32_t value) {
 }
 
 void PciCard::SetBar(std::uint32_t index, std::uint32_t value) {
-    Write32(index == kRomBar ? kConfigRomBase : kConfigFirstBar + 4 * index, value);
+    Write32(index == GALVOR_PCI_ROM_SPACE ? GALVOR_PCI_ROM_ADDRESS : GALVOR_PCI_BASE_ADDRESS_0 + 4 * index, value);
 }
 
 std::uint32_t PciCard::Bar(std::uint32_t index) const {
-    return Read32(index == kRomBar ? kConfigRomBase : kConfigFirstBar + 4 * index);
+    return Read32(index == GALVOR_PCI_ROM_SPACE ? GALVOR_PCI_ROM_ADDRESS : GALVOR_PCI_BASE_ADDRESS_0 + 4 * index);
 }
 
-void PciCard::SetRom(std::uint32_t value) { Write32(kConfigRomBase, value); }
+void PciCard::SetRom(std::uint32_t value) { Write32(GALVOR_PCI_ROM_ADDRESS, value); }
 
 std::uint32_t PciCard::AddMemoryRange(std::uint32_t bar, std::uint32_t length) {
     auto range = std::make_shared<MappedRange>(length);
@@ -70,18 +70,18 @@ std::uint32_t PciCard::AddIoRange(std::uint32_t bar, std::uint32_t length) {
 }
 
 std::uint32_t PciCard::AddInterrupt() {
-    Write8(kConfigInterruptPin, 1);
-    Write8(kConfigInterruptLine, kBoardInterruptLine);
+    Write8(GALVOR_PCI_INTERRUPT_PIN, 1);
+    Write8(GALVOR_PCI_INTERRUPT_LINE, kBoardInterruptLine);
     std::lock_guard lock(mutex_);
-    CardItem item{};
-    item.type = ItemInterrupt;
+    GalvorCardItem item{};
+    item.type = GALVOR_ITEM_INTERRUPT;
     item.notShareable = 1;
     item.base = kBoardInterruptLine;
     return AddResourceLocked(item, nullptr);
 }
 
-std::uint32_t PciCard::AddItem(const CardItem& item) {
-    const bool ranged = item.type == ItemMemory || item.type == ItemIo;
+std::uint32_t PciCard::AddItem(const GalvorCardItem& item) {
+    const bool ranged = item.type == GALVOR_ITEM_MEMORY || item.type == GALVOR_ITEM_IO;
     auto range = ranged ? std::make_shared<MappedRange>(item.length) : nullptr;
     std::lock_guard lock(mutex_);
     return AddResourceLocked(item, std::move(range));
@@ -92,9 +92,9 @@ std::uint32_t PciCard::ItemCount() const {
     return static_cast<std::uint32_t>(resources_.size());
 }
 
-CardItem PciCard::Item(std::uint32_t index) const {
+GalvorCardItem PciCard::Item(std::uint32_t index) const {
     std::lock_guard lock(mutex_);
-    return index < resources_.size() ? resources_[index].item : CardItem{};
+    return index < resources_.size() ? resources_[index].item : GalvorCardItem{};
 }
 
 std::uint8_t* PciCard::RangeBytes(std::uint32_t itemIndex) {
@@ -172,17 +172,17 @@ void PciCard::MakeDemo(std::uint32_t raisesPerSecond) {
 std::uint32_t PciCard::AddRangeLocked(std::uint32_t bar, WindowKind kind, std::shared_ptr<MappedRange> range) {
     const bool io = kind == WindowKind::Io;
     const std::uint32_t base = io ? addresses_.Port(range->length()) : addresses_.Memory(range->length());
-    SetBar(bar, io ? base | kBarIoSpace : base);
-    CardItem item{};
-    item.type = io ? ItemIo : ItemMemory;
+    SetBar(bar, io ? base | GALVOR_PCI_BASE_ADDRESS_SPACE_IO : base);
+    GalvorCardItem item{};
+    item.type = io ? GALVOR_ITEM_IO : GALVOR_ITEM_MEMORY;
     item.base = base;
     item.length = range->length();
     return AddResourceLocked(item, std::move(range));
 }
 
-std::uint32_t PciCard::AddResourceLocked(const CardItem& item, std::shared_ptr<MappedRange> range) {
+std::uint32_t PciCard::AddResourceLocked(const GalvorCardItem& item, std::shared_ptr<MappedRange> range) {
     const std::uint32_t transferAddress =
-        item.type == ItemMemory ? addresses_.Transfer(range->length()) : 0;
+        item.type == GALVOR_ITEM_MEMORY ? addresses_.Transfer(range->length()) : 0;
     resources_.push_back(Resource{item, std::move(range), transferAddress});
     return static_cast<std::uint32_t>(resources_.size() - 1);
 }

@@ -19,34 +19,14 @@
 
 #include "bus.h"
 #include "galvor_driver.h"
+#include "galvor_pci.h"
 #include "mapped_range.h"
 
 namespace galvor::sim {
 
 class PciCard;
 
-// Standard configuration header offsets.
-inline constexpr std::uint32_t kConfigVendorId = 0x00;
-inline constexpr std::uint32_t kConfigDeviceId = 0x02;
-inline constexpr std::uint32_t kConfigRevision = 0x08;
-inline constexpr std::uint32_t kConfigFirstBar = 0x10;
-inline constexpr std::uint32_t kConfigSubsystemVendorId = 0x2C;
-inline constexpr std::uint32_t kConfigSubsystemId = 0x2E;
-inline constexpr std::uint32_t kConfigRomBase = 0x30;
-inline constexpr std::uint32_t kConfigInterruptLine = 0x3C;
-inline constexpr std::uint32_t kConfigInterruptPin = 0x3D;
-inline constexpr std::uint32_t kConfigSpaceBytes = 256;
-
-// The flag bit of an I/O base address register.
-inline constexpr std::uint32_t kBarIoSpace = 0x1;
-// The ROM base register stands in the BAR numbering after BAR5.
-inline constexpr std::uint32_t kRomBar = 6;
-
-// Our board: a 9050 bridge with the board's subsystem ids.
-inline constexpr std::uint16_t kBridgeVendor = 0x10B5;
-inline constexpr std::uint16_t kBridgeDevice = 0x9050;
-inline constexpr std::uint16_t kBoardSubsystemVendor = 0x2129;
-inline constexpr std::uint16_t kBoardSubsystem = 0x9912;
+// The interrupt line our boards are wired to.
 inline constexpr std::uint8_t kBoardInterruptLine = 11;
 
 // The demo board's registers, at these offsets of its board window (BAR2),
@@ -65,7 +45,7 @@ struct BoardOptions {
     std::uint32_t boardWindowBytes = 256;
     bool bridgePortsOnly = false;  // BAR0 is an I/O BAR too: every bridge register access is a Transfer the log sees
     bool withInterrupt = true;     // no interrupt item at all when false
-    std::optional<PciSlot> location = std::nullopt;
+    std::optional<GalvorPciSlot> location = std::nullopt;
 };
 
 struct DemoBoardOptions {
@@ -106,14 +86,14 @@ struct CardHost {
 class PciCard {
 public:
     // Cards are made by Machine::AddCard, AddBoard and AddDemoBoard.
-    PciCard(const CardHost& host, PciSlot location, std::uint16_t vendor, std::uint16_t device,
+    PciCard(const CardHost& host, GalvorPciSlot location, std::uint16_t vendor, std::uint16_t device,
             std::uint16_t subsystemVendor, std::uint16_t subsystem);
     PciCard(const PciCard&) = delete;
     PciCard& operator=(const PciCard&) = delete;
 
-    const PciSlot& location() const { return location_; }
-    std::uint16_t vendor() const { return Read16(kConfigVendorId); }
-    std::uint16_t device() const { return Read16(kConfigDeviceId); }
+    const GalvorPciSlot& location() const { return location_; }
+    std::uint16_t vendor() const { return Read16(GALVOR_PCI_VENDOR_ID); }
+    std::uint16_t device() const { return Read16(GALVOR_PCI_DEVICE_ID); }
 
     // Configuration space access; bytes past its end read as all ones.
     std::uint8_t Read8(std::uint32_t offset) const;
@@ -132,7 +112,7 @@ public:
     // Resources, listed by PciCardInfo in the order they were added; each
     // gives the new item's index. A range's base is picked by the machine:
     // naturally aligned, at least on a 256-byte boundary (so a 128-byte
-    // bridge window never has bit 7 set); BAR `bar` (0 to 5, or kRomBar)
+    // bridge window never has bit 7 set); BAR `bar` (0 to 5, or GALVOR_PCI_ROM_SPACE)
     // gets the base with its flag bits (I/O: bit 0 set; memory: bits 0-3
     // clear).
     std::uint32_t AddMemoryRange(std::uint32_t bar, std::uint32_t length);
@@ -142,10 +122,10 @@ public:
     std::uint32_t AddInterrupt();
     // A raw item exactly as given, no BAR touched; memory and I/O items
     // still get storage of their length.
-    std::uint32_t AddItem(const CardItem& item);
+    std::uint32_t AddItem(const GalvorCardItem& item);
     std::uint32_t ItemCount() const;
     // The item as PciCardInfo lists it.
-    CardItem Item(std::uint32_t index) const;
+    GalvorCardItem Item(std::uint32_t index) const;
     // The storage behind a memory or I/O item, as the board sees it;
     // nullptr for other items.
     std::uint8_t* RangeBytes(std::uint32_t itemIndex);
@@ -182,7 +162,7 @@ public:
     // The bus side, for the machine that decodes and registers. The caller
     // holds the card's lock.
     struct Resource {
-        CardItem item;  // as PciCardInfo lists it
+        GalvorCardItem item;  // as PciCardInfo lists it
         std::shared_ptr<MappedRange> range;  // memory and I/O items
         std::uint32_t transferAddress = 0;  // memory items
     };
@@ -196,7 +176,7 @@ public:
 
 private:
     std::uint32_t AddRangeLocked(std::uint32_t bar, WindowKind kind, std::shared_ptr<MappedRange> range);
-    std::uint32_t AddResourceLocked(const CardItem& item, std::shared_ptr<MappedRange> range);
+    std::uint32_t AddResourceLocked(const GalvorCardItem& item, std::shared_ptr<MappedRange> range);
     void SyncLocked(std::chrono::steady_clock::time_point now);
     bool AssertsInterruptLocked() const;
     void SetInputLocked(bool active);
@@ -205,8 +185,8 @@ private:
     std::mutex& mutex_;
     BusAddresses& addresses_;
     CardInterrupts& interrupts_;
-    PciSlot location_;
-    std::array<std::uint8_t, kConfigSpaceBytes> config_{};
+    GalvorPciSlot location_;
+    std::array<std::uint8_t, GALVOR_PCI_CONFIG_BYTES> config_{};
     std::vector<Resource> resources_;
     std::shared_ptr<MappedRange> bridgeRegisters_;  // boards: BAR0 and BAR1 decode it
     std::shared_ptr<MappedRange> boardWindow_;      // boards: BAR2

@@ -11,7 +11,7 @@ namespace galvor::sim {
 // The simulator keeps its own reading rather than the library's: it stands
 // in for the driver, which trusts nothing the library sent, and it links
 // against the public headers only.
-inline std::uint32_t ValidItems(const CardResources& resources) {
+inline std::uint32_t ValidItems(const GalvorCardResources& resources) {
     return std::min<std::uint32_t>(resources.itemCount, GALVOR_MAX_CARD_ITEMS);
 }
 

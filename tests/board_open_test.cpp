@@ -59,19 +59,19 @@ TEST_F(BoardOpen, SendsTheRequestsOfAnOpenAndAClose) {
     ASSERT_GE(requests.size(), 5u);
     EXPECT_EQ(requests[0].code, GALVOR_REQUEST_VERSION);
     EXPECT_EQ(requests[1].code, GALVOR_REQUEST_PCI_SCAN);
-    EXPECT_EQ(requests[1].As<PciScanRecord>().searchId.vendor, 0x10B5u);
-    EXPECT_EQ(requests[1].As<PciScanRecord>().searchId.device, 0x9050u);
+    EXPECT_EQ(requests[1].As<GalvorPciScanRecord>().searchId.vendor, 0x10B5u);
+    EXPECT_EQ(requests[1].As<GalvorPciScanRecord>().searchId.device, 0x9050u);
     EXPECT_EQ(requests[2].code, GALVOR_REQUEST_PCI_CARD_INFO);
-    EXPECT_EQ(requests[2].size, sizeof(PciCardInfoRecord));
+    EXPECT_EQ(requests[2].size, sizeof(GalvorPciCardInfoRecord));
     EXPECT_EQ(requests[3].code, GALVOR_REQUEST_CARD_REGISTER);
-    EXPECT_EQ(requests[3].size, sizeof(CardRegistrationRecord));
-    const auto registration = requests[3].As<CardRegistrationRecord>();
+    EXPECT_EQ(requests[3].size, sizeof(GalvorCardRegistrationRecord));
+    const auto registration = requests[3].As<GalvorCardRegistrationRecord>();
     EXPECT_EQ(registration.checkOnly, 0u);
     EXPECT_EQ(registration.cardHandle, 0u);
     bool interruptSent = false;
     for (uint32_t i = 0; i < registration.resources.itemCount; ++i) {
-        const CardItem& item = registration.resources.items[i];
-        if (item.type == ItemInterrupt) {
+        const GalvorCardItem& item = registration.resources.items[i];
+        if (item.type == GALVOR_ITEM_INTERRUPT) {
             interruptSent = true;
             EXPECT_EQ(item.notShareable, 0u);
         }
@@ -89,16 +89,16 @@ TEST_F(BoardOpen, SendsTheRequestsOfAnOpenAndAClose) {
     requests = machine.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].code, GALVOR_REQUEST_CARD_UNREGISTER);
-    EXPECT_NE(requests[0].As<CardRegistrationRecord>().cardHandle, 0u);
+    EXPECT_NE(requests[0].As<GalvorCardRegistrationRecord>().cardHandle, 0u);
     ExpectNothingHeld();
 }
 
 TEST_F(BoardOpen, WithoutInterruptWishTheInterruptIsNotRegistered) {
     Detect(1);
     ASSERT_EQ(GALVOR_OpenBoard(1, 0), GALVOR_NoError);
-    const auto registration = machine.Requests(GALVOR_REQUEST_CARD_REGISTER).at(0).As<CardRegistrationRecord>();
+    const auto registration = machine.Requests(GALVOR_REQUEST_CARD_REGISTER).at(0).As<GalvorCardRegistrationRecord>();
     for (uint32_t i = 0; i < registration.resources.itemCount; ++i) {
-        EXPECT_NE(registration.resources.items[i].type, static_cast<uint32_t>(ItemInterrupt));
+        EXPECT_NE(registration.resources.items[i].type, static_cast<uint32_t>(GALVOR_ITEM_INTERRUPT));
     }
     EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
     ExpectNothingHeld();
@@ -185,7 +185,7 @@ TEST_F(BoardOpen, BoardNumbersReachTheCardsDetectionCounted) {
         std::vector<sim::PciCard*> cards;
         for (char kind : layout) {
             sim::PciCard& card = bus.AddBoard();
-            if (kind == 'F') card.Write16(sim::kConfigSubsystemId, 0x1234);
+            if (kind == 'F') card.Write16(GALVOR_PCI_SUBSYSTEM_ID, 0x1234);
             std::memset(card.BoardWindow(), 0, card.BoardWindowBytes());
             cards.push_back(&card);
         }
@@ -216,7 +216,7 @@ TEST_F(BoardOpen, CardNoLongerListedIsOutOfRange) {
     ExpectNothingHeld();
     // The records hold 30 cards: one listed beyond them is not reached whatever the driver reports.
     for (int card = 2; card < 30; ++card) machine.AddBoard();
-    const PciSlot beyond = machine.AddBoard().location();
+    const GalvorPciSlot beyond = machine.AddBoard().location();
     machine.SetReportedCardCount(1000);
     bridge::BridgeDevice* device = nullptr;
     EXPECT_FALSE(bridge::Open(&device, 0x10B5, 0x9050, beyond, 0));

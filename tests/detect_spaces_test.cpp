@@ -11,21 +11,21 @@
 namespace galvor::testing {
 namespace {
 
-CardItem Memory(uint32_t base, uint32_t length = 0x80) { return CardItem{ItemMemory, 0, base, length, {0}, 0, 0}; }
-CardItem Port(uint32_t base, uint32_t length = 0x80) { return CardItem{ItemIo, 0, base, length, {0}, 0, 0}; }
-CardItem Interrupt() { return CardItem{ItemInterrupt, 1, 0, 0, {0}, 0, 0}; }
+GalvorCardItem Memory(uint32_t base, uint32_t length = 0x80) { return GalvorCardItem{GALVOR_ITEM_MEMORY, 0, base, length, {0}, 0, 0}; }
+GalvorCardItem Port(uint32_t base, uint32_t length = 0x80) { return GalvorCardItem{GALVOR_ITEM_IO, 0, base, length, {0}, 0, 0}; }
+GalvorCardItem Interrupt() { return GalvorCardItem{GALVOR_ITEM_INTERRUPT, 1, 0, 0, {0}, 0, 0}; }
 
 class DetectSpaces : public SimulatedMachine {
 protected:
     sim::PciCard& Card() {
-        card_ = &machine.AddCard(sim::kBridgeVendor, sim::kBridgeDevice, 0x2129, 0x9912);
+        card_ = &machine.AddCard(GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID, GALVOR_BOARD_SUBSYSTEM_VENDOR_ID, GALVOR_BOARD_SUBSYSTEM_ID);
         return *card_;
     }
 
     // Opens the card that Card() made.
     bridge::BridgeDevice* Open(uint32_t interruptWanted = 0) {
         bridge::BridgeDevice* device = nullptr;
-        if (!bridge::Open(&device, sim::kBridgeVendor, sim::kBridgeDevice, card_->location(), interruptWanted)) {
+        if (!bridge::Open(&device, GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID, card_->location(), interruptWanted)) {
             return nullptr;
         }
         return device;
@@ -62,7 +62,7 @@ TEST_F(DetectSpaces, ItemsMatchTheBarsOfTheirKindAndBase) {
     const struct {
         const char* name;
         std::vector<Bar> bars;
-        std::vector<CardItem> items;
+        std::vector<GalvorCardItem> items;
         std::vector<ExpectedSpace> spaces;  // every other space stays inactive
     } cases[] = {
         {"flag bits cleared for the match",
@@ -96,7 +96,7 @@ TEST_F(DetectSpaces, ItemsMatchTheBarsOfTheirKindAndBase) {
                 card.SetBar(bar.space, bar.value);
             }
         }
-        for (const CardItem& item : c.items) card.AddItem(item);
+        for (const GalvorCardItem& item : c.items) card.AddItem(item);
         bridge::BridgeDevice* device = Open();
         ASSERT_NE(device, nullptr) << bridge::lastErrorText;
         std::set<uint32_t> active;
@@ -104,10 +104,10 @@ TEST_F(DetectSpaces, ItemsMatchTheBarsOfTheirKindAndBase) {
             ExpectSpace(*device, space.space, space.item, space.memory);
             active.insert(space.space);
         }
-        for (uint32_t space = 0; space < bridge::kAddressSpaces; ++space) {
+        for (uint32_t space = 0; space < GALVOR_PCI_ADDRESS_SPACES; ++space) {
             if (active.count(space) == 0) ExpectInactive(*device, space);
         }
-        EXPECT_FALSE(bridge::IsSpaceActive(*device, bridge::kAddressSpaces));
+        EXPECT_FALSE(bridge::IsSpaceActive(*device, GALVOR_PCI_ADDRESS_SPACES));
         bridge::Close(device);
         EXPECT_EQ(machine.Registrations(), 0);
     }
@@ -123,7 +123,7 @@ TEST_F(DetectSpaces, ReadsTheSixBarsAndTheRomBaseOnly) {
     ExpectSpace(*device, 6, 0, true);
     std::set<uint32_t> offsets;
     for (const auto& request : machine.Requests(GALVOR_REQUEST_PCI_CONFIG)) {
-        offsets.insert(request.As<PciConfigRecord>().offset);
+        offsets.insert(request.As<GalvorPciConfigRecord>().offset);
     }
     EXPECT_EQ(offsets, (std::set<uint32_t>{0x10, 0x14, 0x18, 0x1C, 0x20, 0x24, 0x30}));
     bridge::Close(device);
@@ -147,8 +147,8 @@ TEST_F(DetectSpaces, InterruptItemsFollowTheWish) {
     ASSERT_NE(device, nullptr) << bridge::lastErrorText;
     EXPECT_EQ(bridge::InterruptHandle(*device), 0u);
     EXPECT_FALSE(bridge::InterruptWanted(*device));
-    EXPECT_EQ(machine.Requests(GALVOR_REQUEST_CARD_REGISTER).at(0).As<CardRegistrationRecord>().resources.items[1].type,
-              static_cast<uint32_t>(ItemNone));
+    EXPECT_EQ(machine.Requests(GALVOR_REQUEST_CARD_REGISTER).at(0).As<GalvorCardRegistrationRecord>().resources.items[1].type,
+              static_cast<uint32_t>(GALVOR_ITEM_NONE));
     bridge::Close(device);
 
     machine.ClearLog();
@@ -156,8 +156,8 @@ TEST_F(DetectSpaces, InterruptItemsFollowTheWish) {
     ASSERT_NE(device, nullptr) << bridge::lastErrorText;
     EXPECT_TRUE(bridge::InterruptWanted(*device));
     EXPECT_NE(bridge::InterruptHandle(*device), 0u);
-    const auto sent = machine.Requests(GALVOR_REQUEST_CARD_REGISTER).at(0).As<CardRegistrationRecord>();
-    EXPECT_EQ(sent.resources.items[1].type, static_cast<uint32_t>(ItemInterrupt));
+    const auto sent = machine.Requests(GALVOR_REQUEST_CARD_REGISTER).at(0).As<GalvorCardRegistrationRecord>();
+    EXPECT_EQ(sent.resources.items[1].type, static_cast<uint32_t>(GALVOR_ITEM_INTERRUPT));
     EXPECT_EQ(sent.resources.items[1].notShareable, 0u);
     bridge::Close(device);
 }

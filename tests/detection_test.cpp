@@ -55,9 +55,9 @@ TEST_F(Detection, NoDeviceInstalledIsAnAbsentDriver) {
 
 TEST_F(Detection, CountsOnlyCardsWithTheBoardsSubsystemIds) {
     machine.AddBoard();
-    machine.AddCard(sim::kBridgeVendor, sim::kBridgeDevice, 0x2129, 0x1234);
-    machine.AddCard(sim::kBridgeVendor, sim::kBridgeDevice, 0x1234, 0x9912);
-    machine.AddCard(0x8086, 0x9050, 0x2129, 0x9912);  // another vendor is not even listed
+    machine.AddCard(GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID, 0x2129, 0x1234);
+    machine.AddCard(GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID, 0x1234, 0x9912);
+    machine.AddCard(0x8086, 0x9050, GALVOR_BOARD_SUBSYSTEM_VENDOR_ID, GALVOR_BOARD_SUBSYSTEM_ID);  // another vendor is not even listed
     machine.AddBoard();
     EXPECT_EQ(GALVOR_DetectBoards(), 2u);
     EXPECT_EQ(machine.OpenHandles(), 0);
@@ -171,25 +171,25 @@ TEST_F(Detection, FailedDriverCheckLeavesTheCountAtZero) {
 
 // Detection's requests, as the driver receives them.
 TEST_F(Detection, SendsVersionScanAndTwoConfigReadsPerCard) {
-    machine.AddBoard({.location = PciSlot{2, 7, 1}});
+    machine.AddBoard({.location = GalvorPciSlot{2, 7, 1}});
     ASSERT_EQ(GALVOR_DetectBoards(), 1u);
     const auto requests = machine.Requests();
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(requests[0].code, GALVOR_REQUEST_VERSION);
-    EXPECT_EQ(requests[0].size, sizeof(VersionRecord));
-    EXPECT_EQ(requests[0].As<VersionRecord>().version, 0u);
+    EXPECT_EQ(requests[0].size, sizeof(GalvorVersionRecord));
+    EXPECT_EQ(requests[0].As<GalvorVersionRecord>().version, 0u);
 
     EXPECT_EQ(requests[1].code, GALVOR_REQUEST_PCI_SCAN);
-    EXPECT_EQ(requests[1].size, sizeof(PciScanRecord));
-    const auto scan = requests[1].As<PciScanRecord>();
+    EXPECT_EQ(requests[1].size, sizeof(GalvorPciScanRecord));
+    const auto scan = requests[1].As<GalvorPciScanRecord>();
     EXPECT_EQ(scan.searchId.vendor, 0x10B5u);
     EXPECT_EQ(scan.searchId.device, 0x9050u);
     EXPECT_EQ(scan.cardCount, 0u);
 
     for (int i : {2, 3}) {
         EXPECT_EQ(requests[i].code, GALVOR_REQUEST_PCI_CONFIG);
-        EXPECT_EQ(requests[i].size, sizeof(PciConfigRecord));
-        const auto config = requests[i].As<PciConfigRecord>();
+        EXPECT_EQ(requests[i].size, sizeof(GalvorPciConfigRecord));
+        const auto config = requests[i].As<GalvorPciConfigRecord>();
         EXPECT_EQ(config.slot.bus, 2u);
         EXPECT_EQ(config.slot.slot, 7u);
         EXPECT_EQ(config.slot.function, 1u);

@@ -31,12 +31,12 @@ TEST_F(Interrupts, EnableWritesTheModesValueAndTheKillCommandIsRegistered) {
     EXPECT_EQ(Control(2), 0x41);
     const auto enables = machine.Requests(GALVOR_REQUEST_INTERRUPT_ENABLE);
     ASSERT_EQ(enables.size(), 2u);
-    const auto record = enables[0].As<InterruptRecord>();
+    const auto record = enables[0].As<GalvorInterruptRecord>();
     EXPECT_EQ(record.options, GALVOR_INTERRUPT_OPTIONS);
     EXPECT_EQ(record.commandCount, 1u);
     EXPECT_NE(record.interruptHandle, 0u);
-    const auto kill = *reinterpret_cast<const TransferRecord*>(static_cast<uintptr_t>(record.commandList));
-    EXPECT_EQ(kill.command, static_cast<uint32_t>(PortWriteImm32));
+    const auto kill = *reinterpret_cast<const GalvorTransferRecord*>(static_cast<uintptr_t>(record.commandList));
+    EXPECT_EQ(kill.command, static_cast<uint32_t>(GALVOR_PORT_WRITE_IMM32));
     EXPECT_EQ(kill.address & 0xFF, kControl);  // the bridge's I/O window, at the control register
     EXPECT_EQ(kill.byteCount, 0u);
     EXPECT_EQ(kill.autoIncrement, 0u);
@@ -45,7 +45,7 @@ TEST_F(Interrupts, EnableWritesTheModesValueAndTheKillCommandIsRegistered) {
 }
 
 TEST_F(Interrupts, MemoryMappedSecondWindowGetsAMemoryKillCommand) {
-    sim::PciCard& card = machine.AddCard(sim::kBridgeVendor, sim::kBridgeDevice, 0x2129, 0x9912);
+    sim::PciCard& card = machine.AddCard(GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID, GALVOR_BOARD_SUBSYSTEM_VENDOR_ID, GALVOR_BOARD_SUBSYSTEM_ID);
     card.AddMemoryRange(0, 128);
     const uint32_t secondWindow = card.AddMemoryRange(1, 128);
     card.AddInterrupt();
@@ -54,9 +54,9 @@ TEST_F(Interrupts, MemoryMappedSecondWindowGetsAMemoryKillCommand) {
     ASSERT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_NoError);
     ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
     ASSERT_EQ(GALVOR_EnableInt(1), GALVOR_NoError);
-    const auto record = machine.Requests(GALVOR_REQUEST_INTERRUPT_ENABLE).at(0).As<InterruptRecord>();
-    const auto kill = *reinterpret_cast<const TransferRecord*>(static_cast<uintptr_t>(record.commandList));
-    EXPECT_EQ(kill.command, static_cast<uint32_t>(MemWriteImm32));
+    const auto record = machine.Requests(GALVOR_REQUEST_INTERRUPT_ENABLE).at(0).As<GalvorInterruptRecord>();
+    const auto kill = *reinterpret_cast<const GalvorTransferRecord*>(static_cast<uintptr_t>(record.commandList));
+    EXPECT_EQ(kill.command, static_cast<uint32_t>(GALVOR_MEM_WRITE_IMM32));
     // The driver-transfer address of the window, not its physical base.
     EXPECT_NE(kill.address, card.Bar(1) + kControl);
     EXPECT_EQ(GalvorAddress{kill.data}, 0u);
@@ -193,7 +193,7 @@ TEST_F(Interrupts, RemoveAllWritesOnlyBoardsWithACallbackInstalled) {
     EXPECT_EQ(GALVOR_RemoveAllCallBackFunc(), GALVOR_NoError);
     const auto transfers = machine.Requests(GALVOR_REQUEST_TRANSFER);
     ASSERT_EQ(transfers.size(), 1u);
-    EXPECT_EQ(transfers[0].As<TransferRecord>().command, static_cast<uint32_t>(PortWriteBuf32));
+    EXPECT_EQ(transfers[0].As<GalvorTransferRecord>().command, static_cast<uint32_t>(GALVOR_PORT_WRITE_BUF32));
     machine.ClearLog();
     EXPECT_EQ(GALVOR_RemoveAllCallBackFunc(), GALVOR_NoError);
     EXPECT_TRUE(machine.Requests().empty());
@@ -217,8 +217,8 @@ TEST_F(Interrupts, InstallWritesTheIoWindowFirstAndTestsModeBeforeBoard) {
         const auto transfers = machine.Requests(GALVOR_REQUEST_TRANSFER);
         ASSERT_EQ(transfers.size(), c.writes) << c.board << "/" << c.mode;
         if (c.writes == 1) {
-            const auto write = transfers[0].As<TransferRecord>();
-            EXPECT_EQ(write.command, static_cast<uint32_t>(PortWriteBuf8));
+            const auto write = transfers[0].As<GalvorTransferRecord>();
+            EXPECT_EQ(write.command, static_cast<uint32_t>(GALVOR_PORT_WRITE_BUF8));
             EXPECT_EQ(write.address & 0xFF, kControl);
         }
     }
@@ -263,7 +263,7 @@ TEST_F(Interrupts, RefusedDriverEnableStartsNothing) {
 }
 
 TEST_F(Interrupts, ABoardWithoutBridgeIoWindowCannotEnable) {
-    sim::PciCard& card = machine.AddCard(sim::kBridgeVendor, sim::kBridgeDevice, 0x2129, 0x9912);
+    sim::PciCard& card = machine.AddCard(GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID, GALVOR_BOARD_SUBSYSTEM_VENDOR_ID, GALVOR_BOARD_SUBSYSTEM_ID);
     card.AddMemoryRange(0, 128);
     card.AddMemoryRange(2, 256);
     card.AddInterrupt();

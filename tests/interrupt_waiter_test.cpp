@@ -34,7 +34,7 @@ protected:
     void SetUp() override {
         SimulatedMachine::SetUp();
         card = &machine.AddBoard();
-        ASSERT_TRUE(bridge::Open(&device, sim::kBridgeVendor, sim::kBridgeDevice, card->location(), 1)) << bridge::lastErrorText;
+        ASSERT_TRUE(bridge::Open(&device, GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID, card->location(), 1)) << bridge::lastErrorText;
         threadsBefore = LibraryThreads();
     }
     void TearDown() override {

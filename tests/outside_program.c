@@ -38,16 +38,16 @@ static int32_t OwnControl(void *context, int32_t handle, uint32_t code, void *re
     device->sizes[device->logged] = size;
     device->configOffsets[device->logged] = 0;
     device->logged++;
-    if (code == GALVOR_REQUEST_VERSION && size == sizeof(VersionRecord)) {
-        ((VersionRecord *)record)->version = 412;
-    } else if (code == GALVOR_REQUEST_PCI_SCAN && size == sizeof(PciScanRecord)) {
-        PciScanRecord *scan = record;
+    if (code == GALVOR_REQUEST_VERSION && size == sizeof(GalvorVersionRecord)) {
+        ((GalvorVersionRecord *)record)->version = 412;
+    } else if (code == GALVOR_REQUEST_PCI_SCAN && size == sizeof(GalvorPciScanRecord)) {
+        GalvorPciScanRecord *scan = record;
         if (scan->searchId.vendor == 0x10B5 && scan->searchId.device == 0x9050) {
             scan->cardCount = 1;
             scan->cardSlots[0].slot = 3;
         }
-    } else if (code == GALVOR_REQUEST_PCI_CONFIG && size == sizeof(PciConfigRecord)) {
-        PciConfigRecord *config = record;
+    } else if (code == GALVOR_REQUEST_PCI_CONFIG && size == sizeof(GalvorPciConfigRecord)) {
+        GalvorPciConfigRecord *config = record;
         const uint32_t ids = 0x99122129u;
         device->configOffsets[device->logged - 1] = config->offset;
         if (config->slot.slot == 3 && config->offset == 0x2C && config->byteCount == 4 && config->readFlag == 1) {
@@ -105,10 +105,10 @@ int main(int argc, char **argv) {
     CHECK(detectBoards() == 1);
     CHECK(own.opened == 2 && own.closed == 2);
     CHECK(own.logged == 4);
-    CHECK(own.codes[0] == GALVOR_REQUEST_VERSION && own.sizes[0] == sizeof(VersionRecord));
-    CHECK(own.codes[1] == GALVOR_REQUEST_PCI_SCAN && own.sizes[1] == sizeof(PciScanRecord));
-    CHECK(own.codes[2] == GALVOR_REQUEST_PCI_CONFIG && own.sizes[2] == sizeof(PciConfigRecord));
-    CHECK(own.codes[3] == GALVOR_REQUEST_PCI_CONFIG && own.sizes[3] == sizeof(PciConfigRecord));
+    CHECK(own.codes[0] == GALVOR_REQUEST_VERSION && own.sizes[0] == sizeof(GalvorVersionRecord));
+    CHECK(own.codes[1] == GALVOR_REQUEST_PCI_SCAN && own.sizes[1] == sizeof(GalvorPciScanRecord));
+    CHECK(own.codes[2] == GALVOR_REQUEST_PCI_CONFIG && own.sizes[2] == sizeof(GalvorPciConfigRecord));
+    CHECK(own.codes[3] == GALVOR_REQUEST_PCI_CONFIG && own.sizes[3] == sizeof(GalvorPciConfigRecord));
     CHECK(own.configOffsets[2] == 0x2C && own.configOffsets[3] == 0x2C);
 #if !GALVOR_WIDE_LAYOUT
     CHECK(own.sizes[0] == 104 && own.sizes[1] == 612 && own.sizes[2] == 32);

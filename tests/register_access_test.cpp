@@ -132,11 +132,11 @@ TEST_F(RegisterAccess, PortWindowAccessIsOneTransferOfTheUnit) {
 
     const auto transfers = machine.Requests(GALVOR_REQUEST_TRANSFER);
     ASSERT_EQ(transfers.size(), 2u);
-    const auto read = transfers[0].As<TransferRecord>();
-    const auto write = transfers[1].As<TransferRecord>();
-    EXPECT_EQ(read.command, static_cast<uint32_t>(PortReadBuf16));
+    const auto read = transfers[0].As<GalvorTransferRecord>();
+    const auto write = transfers[1].As<GalvorTransferRecord>();
+    EXPECT_EQ(read.command, static_cast<uint32_t>(GALVOR_PORT_READ_BUF16));
     EXPECT_EQ(read.byteCount, 2u);
-    EXPECT_EQ(write.command, static_cast<uint32_t>(PortWriteBuf8));
+    EXPECT_EQ(write.command, static_cast<uint32_t>(GALVOR_PORT_WRITE_BUF8));
     EXPECT_EQ(write.byteCount, 1u);
     EXPECT_EQ(write.address - read.address, 4u);  // port base plus the offset
     for (const auto& r : {read, write}) {
@@ -144,7 +144,7 @@ TEST_F(RegisterAccess, PortWindowAccessIsOneTransferOfTheUnit) {
         EXPECT_EQ(r.options, 0u);
         EXPECT_NE(GalvorAddress{r.data}, 0u);  // a copy: the packed field is unaligned
     }
-    EXPECT_EQ(transfers[0].size, sizeof(TransferRecord));
+    EXPECT_EQ(transfers[0].size, sizeof(GalvorTransferRecord));
 }
 
 TEST_F(RegisterAccess, BridgeDwordThroughPortsIsOneDwordTransfer) {
@@ -152,8 +152,8 @@ TEST_F(RegisterAccess, BridgeDwordThroughPortsIsOneDwordTransfer) {
     ASSERT_EQ(GALVOR_WritePciDword(1, kControl, 0x41), GALVOR_NoError);
     const auto transfers = machine.Requests(GALVOR_REQUEST_TRANSFER);
     ASSERT_EQ(transfers.size(), 1u);
-    EXPECT_EQ(transfers[0].As<TransferRecord>().command, static_cast<uint32_t>(PortWriteBuf32));
-    EXPECT_EQ(transfers[0].As<TransferRecord>().byteCount, 4u);
+    EXPECT_EQ(transfers[0].As<GalvorTransferRecord>().command, static_cast<uint32_t>(GALVOR_PORT_WRITE_BUF32));
+    EXPECT_EQ(transfers[0].As<GalvorTransferRecord>().byteCount, 4u);
     EXPECT_EQ(cards[0]->BridgeRegister(kControl) & 0xFFFFFFFBu, 0x41u);  // the status bit is the board's
 }
 
@@ -224,8 +224,8 @@ TEST_F(RegisterAccess, InstallClearsTheInterruptRegisterThroughBar1sPorts) {
     ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, NoCallback), GALVOR_NoError);
     const auto transfers = machine.Requests(GALVOR_REQUEST_TRANSFER);
     ASSERT_EQ(transfers.size(), 1u);
-    const auto write = transfers[0].As<TransferRecord>();
-    EXPECT_EQ(write.command, static_cast<uint32_t>(PortWriteBuf8));
+    const auto write = transfers[0].As<GalvorTransferRecord>();
+    EXPECT_EQ(write.command, static_cast<uint32_t>(GALVOR_PORT_WRITE_BUF8));
     EXPECT_EQ(write.address, (cards[0]->Bar(1) & ~3u) + kControl);
     EXPECT_NE(write.address, (cards[0]->Bar(0) & ~3u) + kControl);
     EXPECT_EQ(cards[0]->BridgeRegister(kControl) & 0xFBu, 0u);
@@ -249,7 +249,7 @@ TEST_F(RegisterAccess, UnservedPortReadsGiveAllOnes) {
 
     // The device layer's plain reads, on the second card.
     bridge::BridgeDevice* device = nullptr;
-    ASSERT_TRUE(bridge::Open(&device, sim::kBridgeVendor, sim::kBridgeDevice, cards[1]->location(), 0)) << bridge::lastErrorText;
+    ASSERT_TRUE(bridge::Open(&device, GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID, cards[1]->location(), 0)) << bridge::lastErrorText;
     EXPECT_EQ(bridge::ReadDword(*device, bridge::BridgeRegisterSpace, kControl), 0xFFFFFFFFu);
     EXPECT_EQ(bridge::ReadDword(*device, bridge::BridgeRegisterIoSpace, 0x50), 0xFFFFFFFFu);
     EXPECT_EQ(machine.Requests(GALVOR_REQUEST_TRANSFER).size(), 5u);
@@ -257,7 +257,7 @@ TEST_F(RegisterAccess, UnservedPortReadsGiveAllOnes) {
 }
 
 TEST_F(RegisterAccess, ABoardWithoutARegisterWindowRefusesItsAccesses) {
-    sim::PciCard& card = machine.AddCard(sim::kBridgeVendor, sim::kBridgeDevice, 0x2129, 0x9912);
+    sim::PciCard& card = machine.AddCard(GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID, GALVOR_BOARD_SUBSYSTEM_VENDOR_ID, GALVOR_BOARD_SUBSYSTEM_ID);
     card.AddMemoryRange(0, 128);  // the bridge's registers only
     ASSERT_EQ(GALVOR_DriverInit(), GALVOR_NoError);
     ASSERT_EQ(GALVOR_DetectBoards(), 1u);

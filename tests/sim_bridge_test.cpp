@@ -26,14 +26,14 @@ protected:
 
     // The interrupt register through BAR0, as the library reaches it.
     void Store(std::uint32_t value) {
-        if (bar0.type == ItemIo) {
+        if (bar0.type == GALVOR_ITEM_IO) {
             PortWrite32(bar0.base + kInterruptControlRegister, value);
         } else {
             *Mapped() = value;
         }
     }
     std::uint32_t Load() {
-        return bar0.type == ItemIo ? PortRead32(bar0.base + kInterruptControlRegister) : *Mapped();
+        return bar0.type == GALVOR_ITEM_IO ? PortRead32(bar0.base + kInterruptControlRegister) : *Mapped();
     }
     volatile std::uint32_t* Mapped() const {
         return reinterpret_cast<volatile std::uint32_t*>(bar0.userAddress + kInterruptControlRegister);
@@ -41,9 +41,9 @@ protected:
     std::uint32_t ThroughBar1() { return PortRead32(registration.resources.items[1].base + kInterruptControlRegister); }
 
     sim::PciCard& card = machine.AddBoard({.bridgePortsOnly = GetParam()});
-    CardRegistrationRecord registration;
-    CardItem bar0;
-    TransferRecord kill;
+    GalvorCardRegistrationRecord registration;
+    GalvorCardItem bar0;
+    GalvorTransferRecord kill;
 };
 
 INSTANTIATE_TEST_SUITE_P(Bar0, SimBridge, ::testing::Bool(),
@@ -73,7 +73,7 @@ TEST_P(SimBridge, AStoreNeverMakesTheStatusBitLieForLong) {
 }
 
 TEST_P(SimBridge, LevelTriggeredInterruptComesAgainOnEveryReEnableWhileTheInputIsActive) {
-    const InterruptRecord interrupt = Enable(registration, kill);
+    const GalvorInterruptRecord interrupt = Enable(registration, kill);
     card.SetLocalInterrupt(true);
     for (std::uint32_t round = 1; round <= 3; ++round) {
         auto wait = BlockedWait(interrupt);
@@ -123,17 +123,17 @@ TEST_P(SimBridge, AnInputActiveAtEnableInterruptsAtOnce) {
     card.SetLocalInterrupt(true);
     EXPECT_TRUE(HoldsFor(kQuietSpell, "the driver has not enabled it yet",
                          [&] { return card.InterruptCount() == 0; }));
-    const InterruptRecord interrupt = Enable(registration, kill);
+    const GalvorInterruptRecord interrupt = Enable(registration, kill);
     EXPECT_EQ(card.InterruptCount(), 1u);
     EXPECT_EQ(WaitNow(interrupt).record.interruptCount, 1u);  // kept for the first wait
 }
 
 TEST_P(SimBridge, EveryInterruptRaisedAfterAReArmIsDeliveredOnce) {
-    const InterruptRecord interrupt = Enable(registration, kill);
+    const GalvorInterruptRecord interrupt = Enable(registration, kill);
     std::atomic<std::uint32_t> delivered{0};
     std::atomic<std::uint32_t> lost{0};
     std::thread waiter([&] {
-        for (InterruptRecord record = interrupt;;) {
+        for (GalvorInterruptRecord record = interrupt;;) {
             ASSERT_TRUE(Send(GALVOR_REQUEST_INTERRUPT_WAIT, record));
             if (record.stopped != 0) return;
             lost = record.lostCount;
@@ -147,7 +147,7 @@ TEST_P(SimBridge, EveryInterruptRaisedAfterAReArmIsDeliveredOnce) {
         ASSERT_TRUE(Eventually([&] { return delivered == round; })) << "round " << round;
         card.SetLocalInterrupt(false);  // the board's source cleared, as a callback does
     }
-    InterruptRecord disable = interrupt;
+    GalvorInterruptRecord disable = interrupt;
     ASSERT_TRUE(Send(GALVOR_REQUEST_INTERRUPT_DISABLE, disable));
     waiter.join();
     EXPECT_EQ(delivered, kRounds);
@@ -163,15 +163,15 @@ protected:
 
     void Ring(std::uint32_t doorbell) {
         const std::uint8_t one = 1;
-        if (window.type == ItemIo) {
-            ASSERT_TRUE(Transfer(PortWriteBuf8, window.base + doorbell, 1, GalvorAddressOf(&one)));
+        if (window.type == GALVOR_ITEM_IO) {
+            ASSERT_TRUE(Transfer(GALVOR_PORT_WRITE_BUF8, window.base + doorbell, 1, GalvorAddressOf(&one)));
         } else {
             reinterpret_cast<volatile std::uint8_t*>(window.userAddress)[doorbell] = one;
         }
     }
 
     sim::PciCard& card = machine.AddDemoBoard({.board = {.boardWindow = GetParam()}});
-    CardItem window;
+    GalvorCardItem window;
 };
 
 INSTANTIATE_TEST_SUITE_P(BoardWindow, SimDemoBoard, ::testing::Values(sim::WindowKind::Memory, sim::WindowKind::Io),
@@ -196,10 +196,10 @@ TEST(SimDemoBoardTimer, RaisesTheInputAtItsRateWhileRegistered) {
     EXPECT_TRUE(HoldsFor(kQuietSpell, "no time passes for a board nobody registered",
                          [&] { return card.LocalInterruptRaises() == 0; }));
 
-    PciCardInfoRecord info{};
+    GalvorPciCardInfoRecord info{};
     info.slot = card.location();
     device.control(device.context, handle, GALVOR_REQUEST_PCI_CARD_INFO, &info, sizeof info);
-    CardRegistrationRecord registration{};
+    GalvorCardRegistrationRecord registration{};
     registration.resources = info.resources;
     device.control(device.context, handle, GALVOR_REQUEST_CARD_REGISTER, &registration, sizeof registration);
     ASSERT_NE(registration.cardHandle, 0u);

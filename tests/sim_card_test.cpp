@@ -20,29 +20,29 @@ TEST_F(SimCardInfo, DefaultBoardsListTheirBarsAndInterrupt) {
         BoardOptions options;
         std::vector<std::uint32_t> types;
     } cases[] = {
-        {"default", {}, {ItemMemory, ItemIo, ItemMemory, ItemInterrupt}},
-        {"board window in I/O", {.boardWindow = WindowKind::Io}, {ItemMemory, ItemIo, ItemIo, ItemInterrupt}},
-        {"bridge through ports only", {.bridgePortsOnly = true}, {ItemIo, ItemIo, ItemMemory, ItemInterrupt}},
-        {"no interrupt", {.withInterrupt = false}, {ItemMemory, ItemIo, ItemMemory}},
-        {"large window", {.boardWindowBytes = 0x10000}, {ItemMemory, ItemIo, ItemMemory, ItemInterrupt}},
+        {"default", {}, {GALVOR_ITEM_MEMORY, GALVOR_ITEM_IO, GALVOR_ITEM_MEMORY, GALVOR_ITEM_INTERRUPT}},
+        {"board window in I/O", {.boardWindow = WindowKind::Io}, {GALVOR_ITEM_MEMORY, GALVOR_ITEM_IO, GALVOR_ITEM_IO, GALVOR_ITEM_INTERRUPT}},
+        {"bridge through ports only", {.bridgePortsOnly = true}, {GALVOR_ITEM_IO, GALVOR_ITEM_IO, GALVOR_ITEM_MEMORY, GALVOR_ITEM_INTERRUPT}},
+        {"no interrupt", {.withInterrupt = false}, {GALVOR_ITEM_MEMORY, GALVOR_ITEM_IO, GALVOR_ITEM_MEMORY}},
+        {"large window", {.boardWindowBytes = 0x10000}, {GALVOR_ITEM_MEMORY, GALVOR_ITEM_IO, GALVOR_ITEM_MEMORY, GALVOR_ITEM_INTERRUPT}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim::PciCard& card = machine.AddBoard(c.options);
-        PciCardInfoRecord info{};
+        GalvorPciCardInfoRecord info{};
         info.slot = card.location();
         ASSERT_TRUE(Send(GALVOR_REQUEST_PCI_CARD_INFO, info));
         ASSERT_EQ(info.resources.itemCount, c.types.size());
         for (std::uint32_t i = 0; i < c.types.size(); ++i) {
-            const CardItem& item = info.resources.items[i];
+            const GalvorCardItem& item = info.resources.items[i];
             EXPECT_EQ(item.type, c.types[i]) << "item " << i;
-            EXPECT_EQ(item.transferAddress, 0u);  // filled at registration only
+            EXPECT_EQ(item.word2.transferAddress, 0u);  // filled at registration only
             EXPECT_EQ(GalvorAddress{item.userAddress}, 0u);
-            if (item.type == ItemInterrupt) continue;
+            if (item.type == GALVOR_ITEM_INTERRUPT) continue;
             // Items match their BAR the way the library matches them.
             const std::uint32_t bar = card.Bar(i);
-            const bool io = item.type == ItemIo;
-            EXPECT_EQ(bar & sim::kBarIoSpace, io ? 1u : 0u);
+            const bool io = item.type == GALVOR_ITEM_IO;
+            EXPECT_EQ(bar & GALVOR_PCI_BASE_ADDRESS_SPACE_IO, io ? 1u : 0u);
             EXPECT_EQ(item.base, bar & (io ? ~3u : ~15u));
             EXPECT_EQ(item.base % 256, 0u);  // never bit 7 on the bridge's windows
         }
@@ -50,8 +50,8 @@ TEST_F(SimCardInfo, DefaultBoardsListTheirBarsAndInterrupt) {
         EXPECT_EQ(info.resources.items[1].length, sim::kBridgeRegisterBytes);
         EXPECT_EQ(info.resources.items[2].length, c.options.boardWindowBytes);
         EXPECT_EQ(card.BoardWindowBytes(), c.options.boardWindowBytes);
-        EXPECT_EQ(card.Read8(sim::kConfigRevision), 1u);
-        EXPECT_EQ(card.Read8(sim::kConfigInterruptPin), c.options.withInterrupt ? 1u : 0u);
+        EXPECT_EQ(card.Read8(GALVOR_PCI_REVISION_ID), 1u);
+        EXPECT_EQ(card.Read8(GALVOR_PCI_INTERRUPT_PIN), c.options.withInterrupt ? 1u : 0u);
     }
 }
 
@@ -60,8 +60,8 @@ TEST_F(SimCardInfo, BasesNeverOverlapAcrossBoards) {
     for (int i = 0; i < 8; ++i) {
         const sim::PciCard& card = machine.AddBoard({.boardWindow = i % 2 ? WindowKind::Io : WindowKind::Memory});
         for (std::uint32_t item = 0; item < 3; ++item) {
-            const CardItem listed = card.Item(item);
-            (listed.type == ItemIo ? ports : memory).emplace_back(listed.base, listed.base + listed.length);
+            const GalvorCardItem listed = card.Item(item);
+            (listed.type == GALVOR_ITEM_IO ? ports : memory).emplace_back(listed.base, listed.base + listed.length);
         }
     }
     for (auto* ranges : {&memory, &ports}) {
@@ -72,30 +72,30 @@ TEST_F(SimCardInfo, BasesNeverOverlapAcrossBoards) {
 
 TEST_F(SimCardInfo, UnknownSlotHasNoItemsAndReportedCountsAreFaults) {
     machine.AddBoard();
-    PciCardInfoRecord info{};
-    info.slot = PciSlot{9, 9, 9};
+    GalvorPciCardInfoRecord info{};
+    info.slot = GalvorPciSlot{9, 9, 9};
     ASSERT_TRUE(Send(GALVOR_REQUEST_PCI_CARD_INFO, info));
     EXPECT_EQ(info.resources.itemCount, 0u);
     EXPECT_EQ(info.slot.bus, 9u);
 
     machine.SetReportedItemCount(25);
-    info.slot = PciSlot{1, 0, 0};
+    info.slot = GalvorPciSlot{1, 0, 0};
     ASSERT_TRUE(Send(GALVOR_REQUEST_PCI_CARD_INFO, info));
     EXPECT_EQ(info.resources.itemCount, 25u);
-    EXPECT_EQ(info.resources.items[3].type, ItemInterrupt);
-    EXPECT_EQ(info.resources.items[4].type, ItemNone);
+    EXPECT_EQ(info.resources.items[3].type, GALVOR_ITEM_INTERRUPT);
+    EXPECT_EQ(info.resources.items[4].type, GALVOR_ITEM_NONE);
 }
 
 TEST_F(SimCardInfo, RawItemsAndRomAreListedAsGiven) {
-    sim::PciCard& card = machine.AddCard(sim::kBridgeVendor, sim::kBridgeDevice, 1, 2);
-    const std::uint32_t rom = card.AddMemoryRange(sim::kRomBar, 0x800);
-    CardItem odd{};
-    odd.type = ItemMemory;
+    sim::PciCard& card = machine.AddCard(GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID, 1, 2);
+    const std::uint32_t rom = card.AddMemoryRange(GALVOR_PCI_ROM_SPACE, 0x800);
+    GalvorCardItem odd{};
+    odd.type = GALVOR_ITEM_MEMORY;
     odd.base = 0x12345000;
     odd.length = 64;
     const std::uint32_t first = card.AddItem(odd);
     const std::uint32_t second = card.AddItem(odd);
-    EXPECT_EQ(card.Read32(sim::kConfigRomBase), card.Item(rom).base);
+    EXPECT_EQ(card.Read32(GALVOR_PCI_ROM_ADDRESS), card.Item(rom).base);
     EXPECT_EQ(card.Item(first).base, 0x12345000u);
     EXPECT_EQ(card.Item(second).base, 0x12345000u);
     ASSERT_NE(card.RangeBytes(first), nullptr);
@@ -107,27 +107,27 @@ using SimRegistration = DeviceSeam;
 
 TEST_F(SimRegistration, FillsAddressesAndLocksTheCardUntilUnregistered) {
     sim::PciCard& card = machine.AddBoard();
-    CardRegistrationRecord first = Register(card);
+    GalvorCardRegistrationRecord first = Register(card);
     ASSERT_NE(first.cardHandle, 0u);
     EXPECT_EQ(machine.Registrations(), 1);
     for (std::uint32_t memory : {0u, 2u}) {
-        const CardItem& item = first.resources.items[memory];
-        EXPECT_NE(item.transferAddress, 0u);
-        EXPECT_NE(item.transferAddress, item.base);
+        const GalvorCardItem& item = first.resources.items[memory];
+        EXPECT_NE(item.word2.transferAddress, 0u);
+        EXPECT_NE(item.word2.transferAddress, item.base);
         const GalvorAddress userAddress = item.userAddress;
         ASSERT_NE(userAddress, 0u);
         EXPECT_EQ(userAddress % 4096, 0u);
     }
-    EXPECT_NE(first.resources.items[3].interruptHandle, 0u);
-    EXPECT_EQ(first.resources.items[1].transferAddress, 0u);  // ports get no addresses
+    EXPECT_NE(first.resources.items[3].word2.interruptHandle, 0u);
+    EXPECT_EQ(first.resources.items[1].word2.transferAddress, 0u);  // ports get no addresses
 
-    CardRegistrationRecord second = Register(card);
+    GalvorCardRegistrationRecord second = Register(card);
     EXPECT_EQ(second.cardHandle, 0u);
     EXPECT_EQ(machine.Registrations(), 1);
 
     Unregister(first);
     EXPECT_EQ(machine.Registrations(), 0);
-    CardRegistrationRecord again = Register(card);
+    GalvorCardRegistrationRecord again = Register(card);
     EXPECT_NE(again.cardHandle, 0u);
     EXPECT_NE(again.cardHandle, first.cardHandle);
     Unregister(again);
@@ -136,7 +136,7 @@ TEST_F(SimRegistration, FillsAddressesAndLocksTheCardUntilUnregistered) {
 
 TEST_F(SimRegistration, UserAddressIsTheBoardsStorage) {
     sim::PciCard& card = machine.AddBoard();
-    CardRegistrationRecord registration = Register(card);
+    GalvorCardRegistrationRecord registration = Register(card);
     auto* window = reinterpret_cast<volatile std::uint8_t*>(registration.resources.items[2].userAddress);
     window[5] = 0x5A;
     EXPECT_EQ(card.BoardWindow()[5], 0x5A);
@@ -147,33 +147,33 @@ TEST_F(SimRegistration, UserAddressIsTheBoardsStorage) {
 
 TEST_F(SimRegistration, WithoutInterruptTheCardHasNoInterruptHandle) {
     sim::PciCard& card = machine.AddBoard();
-    CardRegistrationRecord withInterrupt = Register(card);
-    InterruptRecord interrupt{};
-    interrupt.interruptHandle = withInterrupt.resources.items[3].interruptHandle;
+    GalvorCardRegistrationRecord withInterrupt = Register(card);
+    GalvorInterruptRecord interrupt{};
+    interrupt.interruptHandle = withInterrupt.resources.items[3].word2.interruptHandle;
     Unregister(withInterrupt);
 
-    CardRegistrationRecord registration = Register(card, false);
+    GalvorCardRegistrationRecord registration = Register(card, false);
     ASSERT_NE(registration.cardHandle, 0u);
-    EXPECT_EQ(registration.resources.items[3].type, ItemNone);
-    EXPECT_EQ(registration.resources.items[3].interruptHandle, 0u);
+    EXPECT_EQ(registration.resources.items[3].type, GALVOR_ITEM_NONE);
+    EXPECT_EQ(registration.resources.items[3].word2.interruptHandle, 0u);
     EXPECT_FALSE(Send(GALVOR_REQUEST_INTERRUPT_ENABLE, interrupt));  // the old handle names nothing now
     EXPECT_EQ(interrupt.enableOk, 0u);
 }
 
 TEST_F(SimRegistration, ItemsThatNameNoCardAreRefusedUnlessTheyHoldNothing) {
     sim::PciCard& card = machine.AddBoard();
-    PciCardInfoRecord info{};
+    GalvorPciCardInfoRecord info{};
     info.slot = card.location();
     ASSERT_TRUE(Send(GALVOR_REQUEST_PCI_CARD_INFO, info));
 
-    CardRegistrationRecord moved{};
+    GalvorCardRegistrationRecord moved{};
     moved.resources = info.resources;
     moved.resources.items[2].base += 0x1000;
     ASSERT_TRUE(Send(GALVOR_REQUEST_CARD_REGISTER, moved));
     EXPECT_EQ(moved.cardHandle, 0u);
 
     // What a library sends after a card info the driver did not serve.
-    CardRegistrationRecord empty{};
+    GalvorCardRegistrationRecord empty{};
     ASSERT_TRUE(Send(GALVOR_REQUEST_CARD_REGISTER, empty));
     EXPECT_NE(empty.cardHandle, 0u);
     EXPECT_EQ(machine.Registrations(), 1);
@@ -192,7 +192,7 @@ TEST_F(SimRegistration, FaultsRefuseOrLeaveTheRecord) {
     machine.SetServing(GALVOR_REQUEST_CARD_REGISTER, sim::Serving::Normal);
     EXPECT_EQ(machine.Registrations(), 0);
 
-    CardRegistrationRecord registration = Register(card);
+    GalvorCardRegistrationRecord registration = Register(card);
     machine.SetServing(GALVOR_REQUEST_CARD_UNREGISTER, sim::Serving::NotServed);
     EXPECT_TRUE(Send(GALVOR_REQUEST_CARD_UNREGISTER, registration));
     EXPECT_EQ(machine.Registrations(), 1);  // still locked
@@ -204,7 +204,7 @@ TEST_F(SimRegistration, FaultsRefuseOrLeaveTheRecord) {
 TEST_F(SimRegistration, DeviceThreadRunsOnlyWhileACardIsRegistered) {
     sim::PciCard& card = machine.AddBoard();
     EXPECT_FALSE(machine.DeviceThreadRunning());
-    CardRegistrationRecord registration = Register(card);
+    GalvorCardRegistrationRecord registration = Register(card);
     EXPECT_TRUE(machine.DeviceThreadRunning());
     Unregister(registration);
     EXPECT_FALSE(machine.DeviceThreadRunning());
@@ -215,7 +215,7 @@ using SimRegistrationDeathTest = DeviceSeam;
 TEST_F(SimRegistrationDeathTest, UnregisteringUnmapsTheUserAddress) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     sim::PciCard& card = machine.AddBoard();
-    CardRegistrationRecord registration = Register(card);
+    GalvorCardRegistrationRecord registration = Register(card);
     auto* window = reinterpret_cast<volatile std::uint8_t*>(registration.resources.items[2].userAddress);
     Unregister(registration);
     EXPECT_DEATH(window[0] = 1, "");
@@ -231,8 +231,8 @@ protected:
     }
     sim::PciCard& card = machine.AddBoard();
     sim::PciCard& ioBoard = machine.AddBoard({.boardWindow = WindowKind::Io});
-    CardRegistrationRecord registration;
-    CardItem registers, registerPorts, windowPorts;
+    GalvorCardRegistrationRecord registration;
+    GalvorCardItem registers, registerPorts, windowPorts;
 };
 
 TEST_F(SimTransfers, PortBufferCommandsMoveUnitsOfTheirWidth) {
@@ -242,10 +242,10 @@ TEST_F(SimTransfers, PortBufferCommandsMoveUnitsOfTheirWidth) {
         std::uint32_t command, offset, bytes;
         std::uint64_t expected;
     } reads[] = {
-        {PortReadBuf8, 3, 1, 0x13},
-        {PortReadBuf16, 1, 2, 0x1211},  // an odd offset is still one unit
-        {PortReadBuf32, 4, 4, 0x17161514},
-        {PortReadBuf16, 0, 8, 0x1716151413121110},
+        {GALVOR_PORT_READ_BUF8, 3, 1, 0x13},
+        {GALVOR_PORT_READ_BUF16, 1, 2, 0x1211},  // an odd offset is still one unit
+        {GALVOR_PORT_READ_BUF32, 4, 4, 0x17161514},
+        {GALVOR_PORT_READ_BUF16, 0, 8, 0x1716151413121110},
     };
     for (const auto& c : reads) {
         std::uint64_t buffer = 0;
@@ -253,10 +253,10 @@ TEST_F(SimTransfers, PortBufferCommandsMoveUnitsOfTheirWidth) {
         EXPECT_EQ(buffer, c.expected) << c.command;
     }
     const std::uint32_t word = 0xA1B2C3D4;
-    ASSERT_TRUE(Transfer(PortWriteBuf8, windowPorts.base + 0x20, 1, GalvorAddressOf(&word)));
-    ASSERT_TRUE(Transfer(PortWriteBuf16, windowPorts.base + 0x31, 2, GalvorAddressOf(&word)));
-    ASSERT_TRUE(Transfer(PortWriteBuf32, windowPorts.base + 0x42, 4, GalvorAddressOf(&word)));
-    ASSERT_TRUE(Transfer(PortWriteImm32, windowPorts.base + 0x50, 0, 0x01020304));
+    ASSERT_TRUE(Transfer(GALVOR_PORT_WRITE_BUF8, windowPorts.base + 0x20, 1, GalvorAddressOf(&word)));
+    ASSERT_TRUE(Transfer(GALVOR_PORT_WRITE_BUF16, windowPorts.base + 0x31, 2, GalvorAddressOf(&word)));
+    ASSERT_TRUE(Transfer(GALVOR_PORT_WRITE_BUF32, windowPorts.base + 0x42, 4, GalvorAddressOf(&word)));
+    ASSERT_TRUE(Transfer(GALVOR_PORT_WRITE_IMM32, windowPorts.base + 0x50, 0, 0x01020304));
     const std::array<std::uint8_t, 5> untouchedAround{window[0x1F], window[0x21], window[0x30], window[0x33], window[0x46]};
     EXPECT_EQ(window[0x20], 0xD4);
     EXPECT_EQ(window[0x31], 0xD4);
@@ -269,37 +269,37 @@ TEST_F(SimTransfers, PortBufferCommandsMoveUnitsOfTheirWidth) {
 
 TEST_F(SimTransfers, WithoutAutoIncrementEveryUnitUsesTheSamePort) {
     const std::uint8_t bytes[3] = {1, 2, 3};
-    ASSERT_TRUE(Transfer(PortWriteBuf8, windowPorts.base + 7, 3, GalvorAddressOf(bytes), 0));
+    ASSERT_TRUE(Transfer(GALVOR_PORT_WRITE_BUF8, windowPorts.base + 7, 3, GalvorAddressOf(bytes), 0));
     EXPECT_EQ(ioBoard.BoardWindow()[7], 3);
     EXPECT_EQ(ioBoard.BoardWindow()[8], 0);
 }
 
 TEST_F(SimTransfers, AddressesOutsideRegisteredRangesFailAndMoveNothing) {
     const std::uint32_t length = windowPorts.length;
-    const CardItem unregistered = machine.AddBoard({.boardWindow = WindowKind::Io}).Item(2);
+    const GalvorCardItem unregistered = machine.AddBoard({.boardWindow = WindowKind::Io}).Item(2);
     const struct {
         const char* name;
         std::uint32_t command, address, bytes;
     } cases[] = {
-        {"last byte beyond the range", PortReadBuf32, windowPorts.base + length - 3, 4},
-        {"buffer beyond the range", PortReadBuf8, windowPorts.base + length - 2, 4},
-        {"below the range", PortReadBuf8, windowPorts.base - 1, 1},
-        {"a card not registered", PortReadBuf8, unregistered.base, 1},
-        {"memory command at the physical base", MemWriteImm32, registers.base, 0},
-        {"port command at a transfer address", PortWriteImm32, registers.transferAddress, 0},
-        {"memory command beyond the range", MemWriteImm32, registers.transferAddress + 126, 0},
+        {"last byte beyond the range", GALVOR_PORT_READ_BUF32, windowPorts.base + length - 3, 4},
+        {"buffer beyond the range", GALVOR_PORT_READ_BUF8, windowPorts.base + length - 2, 4},
+        {"below the range", GALVOR_PORT_READ_BUF8, windowPorts.base - 1, 1},
+        {"a card not registered", GALVOR_PORT_READ_BUF8, unregistered.base, 1},
+        {"memory command at the physical base", GALVOR_MEM_WRITE_IMM32, registers.base, 0},
+        {"port command at a transfer address", GALVOR_PORT_WRITE_IMM32, registers.word2.transferAddress, 0},
+        {"memory command beyond the range", GALVOR_MEM_WRITE_IMM32, registers.word2.transferAddress + 126, 0},
         {"unknown command", 26, windowPorts.base, 1},
-        {"byte count not in units", PortReadBuf16, windowPorts.base, 3},
-        {"no bytes", PortReadBuf8, windowPorts.base, 0},
+        {"byte count not in units", GALVOR_PORT_READ_BUF16, windowPorts.base, 3},
+        {"no bytes", GALVOR_PORT_READ_BUF8, windowPorts.base, 0},
     };
     for (const auto& c : cases) {
         std::uint32_t buffer = 0xEEEEEEEE;
-        const GalvorAddress data = c.command == MemWriteImm32 || c.command == PortWriteImm32 ? 0x41 : GalvorAddressOf(&buffer);
+        const GalvorAddress data = c.command == GALVOR_MEM_WRITE_IMM32 || c.command == GALVOR_PORT_WRITE_IMM32 ? 0x41 : GalvorAddressOf(&buffer);
         EXPECT_FALSE(Transfer(c.command, c.address, c.bytes, data)) << c.name;
         EXPECT_EQ(buffer, 0xEEEEEEEEu) << c.name;
     }
     EXPECT_EQ(card.BridgeRegister(sim::kInterruptControlRegister), 0u);
-    EXPECT_FALSE(Transfer(PortReadBuf8, windowPorts.base, 1, 0)) << "no buffer";
+    EXPECT_FALSE(Transfer(GALVOR_PORT_READ_BUF8, windowPorts.base, 1, 0)) << "no buffer";
 }
 
 TEST_F(SimTransfers, BothBridgeWindowsShowOneRegisterFile) {
@@ -308,7 +308,7 @@ TEST_F(SimTransfers, BothBridgeWindowsShowOneRegisterFile) {
     EXPECT_EQ(mapped[0x10 / 4], 0xCAFEF00Du);
     mapped[0x14 / 4] = 0x12345678;
     EXPECT_EQ(PortRead32(registerPorts.base + 0x14), 0x12345678u);
-    ASSERT_TRUE(Transfer(MemWriteImm32, registers.transferAddress + 0x18, 0, 0xBEEF));
+    ASSERT_TRUE(Transfer(GALVOR_MEM_WRITE_IMM32, registers.word2.transferAddress + 0x18, 0, 0xBEEF));
     EXPECT_EQ(PortRead32(registerPorts.base + 0x18), 0xBEEFu);
     EXPECT_EQ(card.BridgeRegister(0x18), 0xBEEFu);
     card.SetBridgeRegister(0x1C, 7);
@@ -319,17 +319,17 @@ TEST_F(SimTransfers, TransferServingFaults) {
     std::uint8_t value = 0xEE;
     ioBoard.BoardWindow()[0] = 0x11;
     machine.SetServing(GALVOR_REQUEST_TRANSFER, sim::Serving::NotServed);
-    EXPECT_TRUE(Transfer(PortReadBuf8, windowPorts.base, 1, GalvorAddressOf(&value)));
+    EXPECT_TRUE(Transfer(GALVOR_PORT_READ_BUF8, windowPorts.base, 1, GalvorAddressOf(&value)));
     EXPECT_EQ(value, 0xEE);
     machine.SetServing(GALVOR_REQUEST_TRANSFER, sim::Serving::FalseSuccess);
-    EXPECT_FALSE(Transfer(PortReadBuf8, windowPorts.base, 1, GalvorAddressOf(&value)));
+    EXPECT_FALSE(Transfer(GALVOR_PORT_READ_BUF8, windowPorts.base, 1, GalvorAddressOf(&value)));
     EXPECT_EQ(value, 0x11);
 }
 
 TEST_F(SimTransfers, StopWorkingOnceUnregistered) {
     Unregister(registration);
-    EXPECT_FALSE(Transfer(PortWriteImm32, registerPorts.base + sim::kInterruptControlRegister, 0, 0x43));
-    EXPECT_FALSE(Transfer(MemWriteImm32, registers.transferAddress + sim::kInterruptControlRegister, 0, 0x43));
+    EXPECT_FALSE(Transfer(GALVOR_PORT_WRITE_IMM32, registerPorts.base + sim::kInterruptControlRegister, 0, 0x43));
+    EXPECT_FALSE(Transfer(GALVOR_MEM_WRITE_IMM32, registers.word2.transferAddress + sim::kInterruptControlRegister, 0, 0x43));
 }
 
 class SimInterrupts : public DeviceSeam {
@@ -340,9 +340,9 @@ protected:
         interrupt = Enable(registration, kill);
     }
     sim::PciCard& card = machine.AddBoard();
-    CardRegistrationRecord registration;
-    TransferRecord kill;
-    InterruptRecord interrupt;
+    GalvorCardRegistrationRecord registration;
+    GalvorTransferRecord kill;
+    GalvorInterruptRecord interrupt;
 };
 
 TEST_F(SimInterrupts, AnInterruptRunsTheCommandsAndEndsThePendingWait) {
@@ -362,7 +362,7 @@ TEST_F(SimInterrupts, AnInterruptRunsTheCommandsAndEndsThePendingWait) {
 
 TEST_F(SimInterrupts, KillCommandThroughMemory) {
     ASSERT_TRUE(Send(GALVOR_REQUEST_INTERRUPT_DISABLE, interrupt));
-    const TransferRecord memoryKill = KillCommand(registration, true);
+    const GalvorTransferRecord memoryKill = KillCommand(registration, true);
     interrupt = Enable(registration, memoryKill);
     card.SetBridgeRegister(sim::kInterruptControlRegister, 0x41);
     card.RaiseInterrupt();
@@ -420,7 +420,7 @@ TEST_F(SimInterrupts, AWaitWritesItsRecordWhileADisableOnTheSameRecordIsServed) 
 }
 
 TEST_F(SimInterrupts, EnableRefusals) {
-    InterruptRecord second = interrupt;
+    GalvorInterruptRecord second = interrupt;
     second.enableOk = 0;
     EXPECT_TRUE(Send(GALVOR_REQUEST_INTERRUPT_ENABLE, second));
     EXPECT_EQ(second.enableOk, 0u) << "enabled already";
@@ -437,7 +437,7 @@ TEST_F(SimInterrupts, EnableRefusals) {
     EXPECT_TRUE(Send(GALVOR_REQUEST_INTERRUPT_ENABLE, second));
     EXPECT_EQ(second.enableOk, 0u) << "command list too long";
 
-    InterruptRecord stranger = interrupt;
+    GalvorInterruptRecord stranger = interrupt;
     stranger.interruptHandle = 0;
     EXPECT_FALSE(Send(GALVOR_REQUEST_INTERRUPT_ENABLE, stranger));
     EXPECT_FALSE(Send(GALVOR_REQUEST_INTERRUPT_WAIT, stranger));
@@ -447,7 +447,7 @@ TEST_F(SimInterrupts, EnableRefusals) {
 TEST_F(SimInterrupts, InterruptRequestServingFaults) {
     machine.SetServing(GALVOR_REQUEST_INTERRUPT_WAIT, sim::Serving::FalseSuccess);
     card.RaiseInterrupt();
-    InterruptRecord record = interrupt;
+    GalvorInterruptRecord record = interrupt;
     record.stopped = 7;
     EXPECT_FALSE(Send(GALVOR_REQUEST_INTERRUPT_WAIT, record));
     EXPECT_EQ(record.stopped, 0u);
@@ -463,7 +463,7 @@ TEST_F(SimInterrupts, InterruptRequestServingFaults) {
     EXPECT_EQ(wait.get().record.stopped, 1u);
 
     machine.SetServing(GALVOR_REQUEST_INTERRUPT_ENABLE, sim::Serving::NotServed);
-    InterruptRecord unserved = interrupt;
+    GalvorInterruptRecord unserved = interrupt;
     unserved.enableOk = 0;
     EXPECT_TRUE(Send(GALVOR_REQUEST_INTERRUPT_ENABLE, unserved));
     EXPECT_EQ(unserved.enableOk, 0u);
@@ -485,19 +485,19 @@ TEST(SimTeardown, EndsPendingWaitsAndWaitsForTheirCalls) {
     auto send = [&](std::uint32_t code, auto& record) {
         return device.control(device.context, handle, code, &record, sizeof record) != 0;
     };
-    PciCardInfoRecord info{};
+    GalvorPciCardInfoRecord info{};
     info.slot = card.location();
     send(GALVOR_REQUEST_PCI_CARD_INFO, info);
-    CardRegistrationRecord registration{};
+    GalvorCardRegistrationRecord registration{};
     registration.resources = info.resources;
     send(GALVOR_REQUEST_CARD_REGISTER, registration);
-    InterruptRecord interrupt{};
-    interrupt.interruptHandle = registration.resources.items[3].interruptHandle;
+    GalvorInterruptRecord interrupt{};
+    interrupt.interruptHandle = registration.resources.items[3].word2.interruptHandle;
     send(GALVOR_REQUEST_INTERRUPT_ENABLE, interrupt);
     ASSERT_EQ(interrupt.enableOk, 1u);
 
     // Two waiters, as a library whose threads still run would have.
-    std::vector<std::future<InterruptRecord>> waits;
+    std::vector<std::future<GalvorInterruptRecord>> waits;
     for (int i = 0; i < 2; ++i) {
         waits.push_back(std::async(std::launch::async, [&, record = interrupt]() mutable {
             send(GALVOR_REQUEST_INTERRUPT_WAIT, record);

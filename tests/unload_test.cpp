@@ -47,7 +47,7 @@ struct Library {
     uint32_t(GALVOR_CALL* detectBoards)() = nullptr;
     int32_t(GALVOR_CALL* openBoard)(uint32_t, int32_t) = nullptr;
     int32_t(GALVOR_CALL* closeAll)() = nullptr;
-    int16_t(GALVOR_CALL* installCallback)(uint32_t, uint32_t, BoardCallback) = nullptr;
+    int16_t(GALVOR_CALL* installCallback)(uint32_t, uint32_t, GalvorBoardCallback) = nullptr;
     int16_t(GALVOR_CALL* enableInt)(uint32_t) = nullptr;
     int16_t(GALVOR_CALL* disableInt)(uint32_t) = nullptr;
 };

@@ -10,7 +10,7 @@
 
 #include "backend.h"
 #include "galvor_driver.h"
-#include "pci_card.h"
+#include "galvor_pci.h"
 
 namespace galvor::tool {
 
@@ -34,7 +34,7 @@ struct InterruptItem {
 
 struct PciBoard {
     std::uint32_t number;
-    PciSlot slot;
+    GalvorPciSlot slot;
     std::uint16_t vendor, device, subsystemVendor, subsystem;
 };
 
@@ -45,14 +45,14 @@ public:
     std::uint32_t DriverVersion();
     std::vector<PciBoard> Boards();
     std::optional<PciBoard> Board(std::uint32_t number);
-    std::array<std::uint8_t, sim::kConfigSpaceBytes> ConfigSpace(const PciSlot& slot);
-    std::vector<AddressSpace> Spaces(const PciSlot& slot);
-    std::optional<InterruptItem> Interrupt(const PciSlot& slot);
-    std::optional<AddressSpace> Space(const PciSlot& slot, std::uint32_t index);
+    std::array<std::uint8_t, GALVOR_PCI_CONFIG_BYTES> ConfigSpace(const GalvorPciSlot& slot);
+    std::vector<AddressSpace> Spaces(const GalvorPciSlot& slot);
+    std::optional<InterruptItem> Interrupt(const GalvorPciSlot& slot);
+    std::optional<AddressSpace> Space(const GalvorPciSlot& slot, std::uint32_t index);
 
 private:
-    std::uint32_t ConfigDword(const PciSlot& slot, std::uint32_t offset);
-    CardResources Resources(const PciSlot& slot);
+    std::uint32_t ConfigDword(const GalvorPciSlot& slot, std::uint32_t offset);
+    GalvorCardResources Resources(const GalvorPciSlot& slot);
 
     DriverChannel& channel_;
 };

@@ -14,7 +14,6 @@
 #include "console.h"
 #include "galvor.h"
 #include "galvor_bridge.h"
-#include "bridge.h"
 #include "pci_card.h"
 #include "pci_probe.h"
 
@@ -71,7 +70,7 @@ std::string Format(const char* format, ...) {
     return text;
 }
 
-std::string Location(const PciSlot& slot) {
+std::string Location(const GalvorPciSlot& slot) {
     return Format("%02" PRIx32 ":%02" PRIx32 ".%" PRIx32, slot.bus, slot.slot, slot.function);
 }
 
@@ -285,7 +284,7 @@ int Session::Dump(const Command& command) {
     if (!Acquire(command, opened)) return 1;
     const std::unique_ptr<DriverChannel> channel = backend_.OpenChannel();
     std::optional<PciBoard> board;
-    std::array<std::uint8_t, sim::kConfigSpaceBytes> bytes{};
+    std::array<std::uint8_t, GALVOR_PCI_CONFIG_BYTES> bytes{};
     if (channel) {
         PciProbe probe(*channel);
         board = probe.Board(command.board);
@@ -298,7 +297,7 @@ int Session::Dump(const Command& command) {
     }
     Print(Format("%s Board %" PRIu32 ": %04x:%04x subsystem %04x:%04x", Location(board->slot).c_str(), board->number,
                  board->vendor, board->device, board->subsystemVendor, board->subsystem));
-    for (std::uint32_t row = 0; row < sim::kConfigSpaceBytes; row += 16) {
+    for (std::uint32_t row = 0; row < GALVOR_PCI_CONFIG_BYTES; row += 16) {
         std::string line = Format("%02" PRIx32 ":", row);
         for (std::uint32_t i = 0; i < 16; ++i) line += Format(" %02x", bytes[row + i]);
         Print(line);

@@ -15,7 +15,7 @@ namespace {
 // eight entries. Board 0 wraps to the largest index and is refused too.
 std::optional<std::uint32_t> CountedBoardIndex(std::uint32_t board) {
     const std::uint32_t index = board - 1;
-    if (index >= LoadWhole(boardTable.boardCount) || index >= kBoardSlots) return std::nullopt;
+    if (index >= LoadWhole(boardTable.boardCount) || index >= GALVOR_MAX_BOARDS) return std::nullopt;
     return index;
 }
 
@@ -66,7 +66,7 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_CloseBoard(uint32_t board) {
 GALVOR_API int32_t GALVOR_CALL GALVOR_CloseAll(void) {
     bool leftOpen = false;
     const std::uint32_t count = LoadWhole(boardTable.boardCount);
-    for (std::uint32_t index = 0; index < count && index < kBoardSlots; ++index) {
+    for (std::uint32_t index = 0; index < count && index < GALVOR_MAX_BOARDS; ++index) {
         if (LoadWhole(boardTable.openFlags[index]) != 0 && !CloseOpenBoard(index)) {
             leftOpen = true;
             continue;

@@ -7,7 +7,8 @@
 #include <optional>
 
 #include "galvor.h"
-#include "galvor_driver.h"
+#include "galvor_pci.h"
+#include "driver/driver_records.h"
 #include "platform/whole_value.h"
 
 namespace galvor::bridge {
@@ -16,14 +17,7 @@ struct BridgeDevice;
 
 namespace galvor::board {
 
-inline constexpr std::uint32_t kBoardSlots = 8;
 inline constexpr std::uint32_t kLibraryVersionNumber = 0x102;
-
-// The ids of the kind of board: every detected board gets the same ones.
-inline constexpr std::uint32_t kBridgeVendorId = 0x10B5;
-inline constexpr std::uint32_t kBridgeDeviceId = 0x9050;
-inline constexpr std::uint32_t kBoardSubsystemVendorId = 0x2129;
-inline constexpr std::uint32_t kBoardSubsystemId = 0x9912;
 
 // The four ids that GALVOR_ReadBoardId reports: nothing needs a fifth field.
 struct BoardIdRecord {
@@ -39,16 +33,16 @@ struct BoardIdRecord {
 // nothing. boardSlots is used by detection and opens alone, which never run
 // at the same time.
 struct BoardTable {
-    std::array<BoardIdRecord, kBoardSlots> boardIds;
+    std::array<BoardIdRecord, GALVOR_MAX_BOARDS> boardIds;
     // Where detection found the card of board n: the open looks for it there.
-    std::array<PciSlot, kBoardSlots> boardSlots;
+    std::array<PciSlot, GALVOR_MAX_BOARDS> boardSlots;
     std::uint32_t boardCount;  // not capped at eight: board numbers above eight are refused separately
     std::uint32_t driverReady;
-    std::array<bridge::BridgeDevice*, kBoardSlots> devices;
-    std::array<std::uint8_t, kBoardSlots> openFlags;
+    std::array<bridge::BridgeDevice*, GALVOR_MAX_BOARDS> devices;
+    std::array<std::uint8_t, GALVOR_MAX_BOARDS> openFlags;
     // Board n's device is live: from a successful open to its close, whatever
     // the open flag says (detection clears the flag without closing).
-    std::array<bool, kBoardSlots> deviceLive;
+    std::array<bool, GALVOR_MAX_BOARDS> deviceLive;
 };
 
 // Hidden from the shared library's exports, so that the code reaches the
@@ -68,7 +62,7 @@ inline bridge::BridgeDevice* LiveDevice(std::uint32_t index) {
 
 // The table index of a board number, when it names one of the eight boards.
 inline std::optional<std::uint32_t> BoardIndex(std::uint32_t board) {
-    if (board == 0 || board > kBoardSlots) return std::nullopt;
+    if (board == 0 || board > GALVOR_MAX_BOARDS) return std::nullopt;
     return board - 1;
 }
 

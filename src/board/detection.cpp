@@ -7,14 +7,11 @@
 namespace galvor::board {
 namespace {
 
-constexpr std::uint32_t kSubsystemVendorIdOffset = 0x2C;
-constexpr std::uint32_t kSubsystemIdOffset = 0x2E;
-
 bool IsBoard(const driver::DriverLink& link, const PciSlot& slot) {
     // Both ids are read for every card, whatever the first one gave.
-    const std::uint32_t subsystemVendorId = ReadPciConfig(link, slot, kSubsystemVendorIdOffset, 2);
-    const std::uint32_t subsystemId = ReadPciConfig(link, slot, kSubsystemIdOffset, 2);
-    return subsystemVendorId == kBoardSubsystemVendorId && subsystemId == kBoardSubsystemId;
+    const std::uint32_t subsystemVendorId = ReadPciConfig(link, slot, GALVOR_PCI_SUBSYSTEM_VENDOR_ID, 2);
+    const std::uint32_t subsystemId = ReadPciConfig(link, slot, GALVOR_PCI_SUBSYSTEM_ID, 2);
+    return subsystemVendorId == GALVOR_BOARD_SUBSYSTEM_VENDOR_ID && subsystemId == GALVOR_BOARD_SUBSYSTEM_ID;
 }
 
 }  // namespace
@@ -54,19 +51,19 @@ GALVOR_API uint32_t GALVOR_CALL GALVOR_DetectBoards(void) {
     StoreWhole<std::uint32_t>(boardTable.boardCount, 0);
     driver::DriverLink link;
     if (!OpenRecentDriver(link)) return 0;
-    for (std::uint32_t index = 0; index < kBoardSlots; ++index) {
+    for (std::uint32_t index = 0; index < GALVOR_MAX_BOARDS; ++index) {
         StoreWhole<std::uint8_t>(boardTable.openFlags[index], 0);
         BoardIdRecord& ids = boardTable.boardIds[index];
-        StoreWhole(ids.vendorId, kBridgeVendorId);
-        StoreWhole(ids.deviceId, kBridgeDeviceId);
-        StoreWhole(ids.subsystemVendorId, kBoardSubsystemVendorId);
-        StoreWhole(ids.subsystemId, kBoardSubsystemId);
+        StoreWhole(ids.vendorId, GALVOR_BOARD_VENDOR_ID);
+        StoreWhole(ids.deviceId, GALVOR_BOARD_DEVICE_ID);
+        StoreWhole(ids.subsystemVendorId, GALVOR_BOARD_SUBSYSTEM_VENDOR_ID);
+        StoreWhole(ids.subsystemId, GALVOR_BOARD_SUBSYSTEM_ID);
     }
-    const PciScanRecord scan = driver::ScanPci(link, kBridgeVendorId, kBridgeDeviceId);
+    const PciScanRecord scan = driver::ScanPci(link, GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID);
     std::uint32_t count = 0;
     for (std::uint32_t card = 0; card < scan.cardCount; ++card) {
         if (!IsBoard(link, scan.cardSlots[card])) continue;
-        if (count < kBoardSlots) boardTable.boardSlots[count] = scan.cardSlots[card];
+        if (count < GALVOR_MAX_BOARDS) boardTable.boardSlots[count] = scan.cardSlots[card];
         ++count;
     }
     driver::CloseDriver(link);

@@ -15,7 +15,7 @@ namespace {
 int32_t FindOpenDevice(uint32_t board, bridge::BridgeDevice*& device) {
     if (LoadWhole(boardTable.driverReady) == 0) return GALVOR_DriverNotInit;
     if (board == 0) return GALVOR_BoardNumberZero;
-    if (board > LoadWhole(boardTable.boardCount) || board > kBoardSlots) return GALVOR_BoardOutOfRange;
+    if (board > LoadWhole(boardTable.boardCount) || board > GALVOR_MAX_BOARDS) return GALVOR_BoardOutOfRange;
     // The open flag is stored after the device: a device seen open is whole.
     if (LoadWhole(boardTable.openFlags[board - 1]) == 0) return GALVOR_BoardNotOpen;
     device = LoadWhole(boardTable.devices[board - 1]);

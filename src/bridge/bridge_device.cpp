@@ -1,6 +1,7 @@
 #include "bridge/bridge_device.h"
 
 #include "bridge/interrupt_control.h"
+#include "galvor_pci.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,13 +13,6 @@ thread_local char lastErrorText[kLastErrorTextBytes];
 
 namespace {
 
-constexpr std::uint32_t kFirstBarOffset = 0x10;
-constexpr std::uint32_t kRomBaseOffset = 0x30;
-constexpr std::uint32_t kRomSpace = 6;
-constexpr std::uint32_t kIoBarFlag = 0x1;
-constexpr std::uint32_t kIoBarFlagBits = 0x3;
-constexpr std::uint32_t kMemoryBarFlagBits = 0xF;
-
 // The texts of a failed open. Applications show them and compare them
 // byte for byte, so they stay exactly as they are, newline included.
 constexpr const char* kNoDriverText = "Cannot open WinDriver device\n";
@@ -27,10 +21,6 @@ constexpr const char* kNoCardText = "error - Cannot find PCI card\n";
 constexpr const char* kCardOutOfRangeText = "Card out of range of available cards\n";
 constexpr const char* kCardInUseText = "error - could not lock device, already in use\n";
 constexpr const char* kMissingItemsText = "error - card does not have all items expected for P9050\n";
-
-std::uint32_t ConfigOffsetOfSpace(std::uint32_t space) {
-    return space == kRomSpace ? kRomBaseOffset : kFirstBarOffset + 4 * space;
-}
 
 // The driver may report more items than the record holds: only those in it count.
 std::uint32_t ValidItems(const CardResources& resources) {
@@ -60,14 +50,10 @@ std::uint32_t ReadConfigDword(const BridgeDevice& device, std::uint32_t offset) 
 void MatchSpace(BridgeDevice& device, std::uint32_t itemIndex) {
     const CardItem& item = device.registration.resources.items[itemIndex];
     const bool memoryItem = item.type == ItemMemory;
-    for (std::uint32_t space = 0; space < kAddressSpaces; ++space) {
+    for (std::uint32_t space = 0; space < GALVOR_PCI_ADDRESS_SPACES; ++space) {
         AddressSpaceDesc& desc = device.spaces[space];
         if (desc.active) continue;
-        const std::uint32_t bar = ReadConfigDword(device, ConfigOffsetOfSpace(space));
-        const bool ioBar = (bar & kIoBarFlag) != 0;
-        if (ioBar == memoryItem) continue;
-        const std::uint32_t base = bar & ~(ioBar ? kIoBarFlagBits : kMemoryBarFlagBits);
-        if (base == item.base) {
+        if (GalvorPciDecodes(ReadConfigDword(device, GalvorPciSpaceOffset(space)), memoryItem, item.base)) {
             desc = {itemIndex, memoryItem, true};
             const std::uintptr_t mapped = memoryItem ? static_cast<std::uintptr_t>(item.userAddress) : 0;
             device.windows[space] = {mapped, item.length};
@@ -91,7 +77,7 @@ bool DetectSpaces(BridgeDevice& device) {
         if (item.type == ItemInterrupt) {
             // A card with two interrupts is not a board.
             if (device.interruptRecord.interruptHandle != 0) return false;
-            device.interruptRecord.interruptHandle = item.interruptHandle;
+            device.interruptRecord.interruptHandle = item.word2.interruptHandle;
         } else if (item.type == ItemMemory || item.type == ItemIo) {
             MatchSpace(device, i);
         }

@@ -8,6 +8,7 @@
 
 #include "bridge/interrupt_waiter.h"
 #include "driver/driver_link.h"
+#include "galvor_pci.h"
 
 namespace galvor::bridge {
 
@@ -20,9 +21,8 @@ enum SpaceIndex : std::uint32_t {
     BridgeRegisterIoSpace = 1,
     BoardRegisterSpace = 2,
 };
-// Spaces 0 to 5 stand for the base address registers at 0x10 + 4j, space 6
-// for the expansion ROM base at 0x30.
-inline constexpr std::uint32_t kAddressSpaces = 7;
+// Spaces 0 to 5 stand for the base address registers, space 6 for the
+// expansion ROM base (galvor_pci.h).
 
 struct AddressSpaceDesc {
     std::uint32_t itemIndex;  // the space's item in the registration's resources
@@ -57,9 +57,9 @@ struct BridgeDevice {
     TransferRecord killCommand;
     InterruptHandler handler;
     PciSlot slot;
-    std::array<AddressSpaceDesc, kAddressSpaces> spaces;
+    std::array<AddressSpaceDesc, GALVOR_PCI_ADDRESS_SPACES> spaces;
     CardRegistrationRecord registration;
-    std::array<SpaceWindow, kAddressSpaces> windows;
+    std::array<SpaceWindow, GALVOR_PCI_ADDRESS_SPACES> windows;
 };
 
 // The text of the calling thread's last failed Open; empty after a
@@ -85,7 +85,7 @@ void Close(BridgeDevice* device);
 
 // False for space indexes beyond the seven.
 inline bool IsSpaceActive(const BridgeDevice& device, std::uint32_t space) {
-    return space < kAddressSpaces && device.spaces[space].active;
+    return space < GALVOR_PCI_ADDRESS_SPACES && device.spaces[space].active;
 }
 
 // What detection found for one of the seven spaces.

@@ -11,7 +11,7 @@ bool IntEnable(BridgeDevice& device, InterruptHandler handler) {
     device.killCommand = {};
     if (Space(device, BridgeRegisterIoSpace).memory) {
         device.killCommand.command = MemWriteImm32;
-        device.killCommand.address = item.transferAddress + GALVOR_BRIDGE_INTERRUPT_CONTROL;
+        device.killCommand.address = item.word2.transferAddress + GALVOR_BRIDGE_INTERRUPT_CONTROL;
     } else {
         device.killCommand.command = PortWriteImm32;
         device.killCommand.address = item.base + GALVOR_BRIDGE_INTERRUPT_CONTROL;

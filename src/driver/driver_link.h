@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "galvor_driver.h"
+#include "driver/driver_records.h"
 #include "platform/platform.h"
 
 namespace galvor::driver {

@@ -17,7 +17,7 @@ using platform::StoreWhole;
 
 extern "C" {
 
-GALVOR_API int16_t GALVOR_CALL GALVOR_InstallCallBackFunc(uint32_t board, uint32_t mode, BoardCallback callback) {
+GALVOR_API int16_t GALVOR_CALL GALVOR_InstallCallBackFunc(uint32_t board, uint32_t mode, GalvorBoardCallback callback) {
     const auto index = BoardIndex(board);
     if (index) WriteControlByte(LiveDevice(*index), bridge::BridgeRegisterIoSpace, 0);
     if (mode == 0 || mode > 2) return GALVOR_InvalidIntMode;
@@ -30,7 +30,7 @@ GALVOR_API int16_t GALVOR_CALL GALVOR_InstallCallBackFunc(uint32_t board, uint32
 }
 
 GALVOR_API int16_t GALVOR_CALL GALVOR_RemoveAllCallBackFunc(void) {
-    for (std::uint32_t index = 0; index < board::kBoardSlots; ++index) {
+    for (std::uint32_t index = 0; index < GALVOR_MAX_BOARDS; ++index) {
         bridge::BridgeDevice* device = LiveDevice(index);
         if (LoadWhole(interruptSlots[index].installed) != 0 && device != nullptr) {
             bridge::WriteDword(*device, bridge::BridgeRegisterSpace, GALVOR_BRIDGE_INTERRUPT_CONTROL, 0);

@@ -52,7 +52,7 @@ struct BoardService {
     bool rearming;
     std::uint8_t handedMode;  // the mode taken with an interrupt handed to the thread
 };
-std::array<BoardService, board::kBoardSlots> services{};
+std::array<BoardService, GALVOR_MAX_BOARDS> services{};
 
 bool StopRequested(std::uint32_t index) {
     return LoadWhole(services[index].stopping) || LoadWhole(interruptSlots[index].stopRequest) != 0;
@@ -114,7 +114,7 @@ constexpr std::array<bridge::InterruptHandler, sizeof...(Index)> MakeTrampolines
     return {Trampoline<Index>...};
 }
 
-constexpr auto kTrampolines = MakeTrampolines(std::make_index_sequence<board::kBoardSlots>());
+constexpr auto kTrampolines = MakeTrampolines(std::make_index_sequence<GALVOR_MAX_BOARDS>());
 
 // Reads the register until the input drops or a stop comes: without pause
 // at first, then between growing sleeps that a stop cuts short.

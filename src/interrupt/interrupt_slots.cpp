@@ -5,7 +5,7 @@
 
 namespace galvor::interrupt {
 
-std::array<BoardInterruptSlot, board::kBoardSlots> interruptSlots{};
+std::array<BoardInterruptSlot, GALVOR_MAX_BOARDS> interruptSlots{};
 
 void ProcessAttach() {
     ResetInterruptSlots();

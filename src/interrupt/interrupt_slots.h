@@ -14,7 +14,7 @@ namespace galvor::interrupt {
 // share with the application threads are only loaded and stored whole
 // (platform::LoadWhole / StoreWhole).
 struct BoardInterruptSlot {
-    BoardCallback callback;
+    GalvorBoardCallback callback;
     std::uint8_t mode;
     std::uint8_t installed;
     std::uint16_t rearmState;
@@ -25,7 +25,7 @@ struct BoardInterruptSlot {
 // Hidden from the shared library's exports, so that the code reaches the
 // slots directly rather than through the global offset table.
 #pragma GCC visibility push(hidden)
-extern std::array<BoardInterruptSlot, board::kBoardSlots> interruptSlots;
+extern std::array<BoardInterruptSlot, GALVOR_MAX_BOARDS> interruptSlots;
 #pragma GCC visibility pop
 
 // The interrupt layer's part of process attach: the slots reset and the

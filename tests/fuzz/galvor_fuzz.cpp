@@ -190,7 +190,7 @@ void GALVOR_CALL Callback() {
     self.inside.fetch_sub(1);
 }
 
-constexpr std::array<BoardCallback, kBoards> kCallbacks = {Callback<1>, Callback<2>, Callback<3>, Callback<4>,
+constexpr std::array<GalvorBoardCallback, kBoards> kCallbacks = {Callback<1>, Callback<2>, Callback<3>, Callback<4>,
                                                            Callback<5>, Callback<6>, Callback<7>, Callback<8>};
 
 constexpr std::array<std::uint32_t, 10> kRequestCodes = {
@@ -222,9 +222,9 @@ public:
         cards_ = cards;
         if (input_.ConsumeBool()) {
             // Laid out as a board, but not one of ours: the library never touches it.
-            foreign_ = &machine_.AddBoard({.location = PciSlot{0, 0, 0}});
-            foreign_->Write16(sim::kConfigSubsystemVendorId, 0x1234);
-            foreign_->Write16(sim::kConfigSubsystemId, 0x5678);
+            foreign_ = &machine_.AddBoard({.location = GalvorPciSlot{0, 0, 0}});
+            foreign_->Write16(GALVOR_PCI_SUBSYSTEM_VENDOR_ID, 0x1234);
+            foreign_->Write16(GALVOR_PCI_SUBSYSTEM_ID, 0x5678);
             for (std::uint32_t offset = 0; offset < kBridgeWindowBytes; offset += 4) {
                 foreignBridge_[offset / 4] = foreign_->BridgeRegister(offset);
             }
@@ -334,7 +334,7 @@ private:
             case 9: {
                 const std::uint32_t board = Board();
                 const std::uint32_t mode = input_.ConsumeIntegralInRange<std::uint32_t>(0, 3);
-                const BoardCallback callback = input_.ConsumeIntegralInRange(0, 7) == 0 || !IsBoardNumber(board)
+                const GalvorBoardCallback callback = input_.ConsumeIntegralInRange(0, 7) == 0 || !IsBoardNumber(board)
                                                    ? nullptr
                                                    : kCallbacks[board - 1];
                 ForBoard(board, [&] {

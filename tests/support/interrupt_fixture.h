@@ -120,12 +120,12 @@ private:
             return sim::Serving::Normal;
         }
         if (code != GALVOR_REQUEST_TRANSFER) return sim::Serving::Normal;
-        TransferRecord transfer;
+        GalvorTransferRecord transfer;
         std::memcpy(&transfer, record, sizeof transfer);
         for (uint32_t board = 1; board <= registerPorts_.size(); ++board) {
             const Ports& ports = registerPorts_[board - 1];
             if (transfer.address != ports.memoryWindowPort && transfer.address != ports.ioWindowPort) continue;
-            if (transfer.command == PortReadBuf32) {
+            if (transfer.command == GALVOR_PORT_READ_BUF32) {
                 int read;
                 {
                     std::lock_guard lock(mutex_);

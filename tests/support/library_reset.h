@@ -15,7 +15,7 @@ namespace galvor::testing {
 // machine is still installed, so that no library thread outlives it.
 inline void CloseEverything() {
     GALVOR_CloseAll();
-    for (std::uint32_t board = 1; board <= board::kBoardSlots; ++board) GALVOR_DisableInt(board);
+    for (std::uint32_t board = 1; board <= GALVOR_MAX_BOARDS; ++board) GALVOR_DisableInt(board);
 }
 
 // The library's state at load, for the next case.

@@ -17,7 +17,7 @@ namespace galvor::testing {
 
 // The record first: a packed record after the flag would misalign its fields.
 struct WaitOutcome {
-    InterruptRecord record;
+    GalvorInterruptRecord record;
     bool success;
 };
 
@@ -34,18 +34,18 @@ protected:
 
     // PciCardInfo then CardRegister, as an open with or without interrupts
     // sends them.
-    CardRegistrationRecord Register(const sim::PciCard& card, bool withInterrupt = true) {
-        PciCardInfoRecord info{};
+    GalvorCardRegistrationRecord Register(const sim::PciCard& card, bool withInterrupt = true) {
+        GalvorPciCardInfoRecord info{};
         info.slot = card.location();
         EXPECT_TRUE(Send(GALVOR_REQUEST_PCI_CARD_INFO, info));
-        CardRegistrationRecord registration{};
+        GalvorCardRegistrationRecord registration{};
         registration.resources = info.resources;
-        for (CardItem& item : registration.resources.items) {
-            if (item.type == ItemInterrupt) {
+        for (GalvorCardItem& item : registration.resources.items) {
+            if (item.type == GALVOR_ITEM_INTERRUPT) {
                 if (withInterrupt) {
                     item.notShareable = 0;
                 } else {
-                    item.type = ItemNone;
+                    item.type = GALVOR_ITEM_NONE;
                 }
             }
         }
@@ -53,13 +53,13 @@ protected:
         return registration;
     }
 
-    void Unregister(CardRegistrationRecord& registration) {
+    void Unregister(GalvorCardRegistrationRecord& registration) {
         EXPECT_TRUE(Send(GALVOR_REQUEST_CARD_UNREGISTER, registration));
     }
 
     bool Transfer(std::uint32_t command, std::uint32_t address, std::uint32_t byteCount, GalvorAddress data,
                   std::uint32_t autoIncrement = 1) {
-        TransferRecord transfer{};
+        GalvorTransferRecord transfer{};
         transfer.command = command;
         transfer.address = address;
         transfer.byteCount = byteCount;
@@ -70,29 +70,29 @@ protected:
 
     std::uint32_t PortRead32(std::uint32_t port) {
         std::uint32_t value = 0xAAAAAAAA;
-        EXPECT_TRUE(Transfer(PortReadBuf32, port, 4, GalvorAddressOf(&value)));
+        EXPECT_TRUE(Transfer(GALVOR_PORT_READ_BUF32, port, 4, GalvorAddressOf(&value)));
         return value;
     }
 
     void PortWrite32(std::uint32_t port, std::uint32_t value) {
-        EXPECT_TRUE(Transfer(PortWriteBuf32, port, 4, GalvorAddressOf(&value)));
+        EXPECT_TRUE(Transfer(GALVOR_PORT_WRITE_BUF32, port, 4, GalvorAddressOf(&value)));
     }
 
     // The default board's kill command, through BAR1's ports or BAR0's
     // transfer address.
-    static TransferRecord KillCommand(const CardRegistrationRecord& registration, bool throughMemory) {
-        const CardItem& window = registration.resources.items[throughMemory ? 0 : 1];
-        TransferRecord kill{};
-        kill.command = throughMemory ? MemWriteImm32 : PortWriteImm32;
-        kill.address = (throughMemory ? window.transferAddress : window.base) + sim::kInterruptControlRegister;
+    static GalvorTransferRecord KillCommand(const GalvorCardRegistrationRecord& registration, bool throughMemory) {
+        const GalvorCardItem& window = registration.resources.items[throughMemory ? 0 : 1];
+        GalvorTransferRecord kill{};
+        kill.command = throughMemory ? GALVOR_MEM_WRITE_IMM32 : GALVOR_PORT_WRITE_IMM32;
+        kill.address = (throughMemory ? window.word2.transferAddress : window.base) + sim::kInterruptControlRegister;
         return kill;
     }
 
     // The interrupt record of a registered default board, enabled with one
     // command.
-    InterruptRecord Enable(const CardRegistrationRecord& registration, const TransferRecord& command) {
-        InterruptRecord interrupt{};
-        interrupt.interruptHandle = registration.resources.items[3].interruptHandle;
+    GalvorInterruptRecord Enable(const GalvorCardRegistrationRecord& registration, const GalvorTransferRecord& command) {
+        GalvorInterruptRecord interrupt{};
+        interrupt.interruptHandle = registration.resources.items[3].word2.interruptHandle;
         interrupt.options = GALVOR_INTERRUPT_OPTIONS;
         interrupt.commandList = GalvorAddressOf(&command);
         interrupt.commandCount = 1;
@@ -102,22 +102,22 @@ protected:
     }
 
     // An InterruptWait on a thread of its own, with its own copy of the record.
-    std::future<WaitOutcome> WaitAsync(const InterruptRecord& interrupt) {
+    std::future<WaitOutcome> WaitAsync(const GalvorInterruptRecord& interrupt) {
         return std::async(std::launch::async, [this, interrupt] {
-            InterruptRecord record = interrupt;
+            GalvorInterruptRecord record = interrupt;
             const bool success = Send(GALVOR_REQUEST_INTERRUPT_WAIT, record);
             return WaitOutcome{record, success};
         });
     }
 
-    WaitOutcome WaitNow(const InterruptRecord& interrupt) {
-        InterruptRecord record = interrupt;
+    WaitOutcome WaitNow(const GalvorInterruptRecord& interrupt) {
+        GalvorInterruptRecord record = interrupt;
         const bool success = Send(GALVOR_REQUEST_INTERRUPT_WAIT, record);
         return WaitOutcome{record, success};
     }
 
     // A wait started on another thread, once the machine sees it blocked.
-    std::future<WaitOutcome> BlockedWait(const InterruptRecord& interrupt) {
+    std::future<WaitOutcome> BlockedWait(const GalvorInterruptRecord& interrupt) {
         const int before = machine.PendingWaits();
         auto wait = WaitAsync(interrupt);
         EXPECT_TRUE(Eventually([&] { return machine.PendingWaits() == before + 1; }));

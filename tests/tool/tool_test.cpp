@@ -224,8 +224,8 @@ private:
 TEST(ToolProbe, BoardsAreTheMatchingBridgesInScanOrder) {
     sim::Machine machine;
     machine.AddBoard();
-    machine.AddCard(sim::kBridgeVendor, sim::kBridgeDevice, 0x1234, 0x5678);  // a bridge on another maker's card
-    machine.AddBoard({.bridgePortsOnly = true, .location = PciSlot{3, 4, 1}});
+    machine.AddCard(GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID, 0x1234, 0x5678);  // a bridge on another maker's card
+    machine.AddBoard({.bridgePortsOnly = true, .location = GalvorPciSlot{3, 4, 1}});
     MachineChannel channel(machine);
     tool::PciProbe probe(channel);
 

@@ -66,7 +66,7 @@ std::string HandleName(HANDLE handle) { return "handle " + Hex(reinterpret_cast<
 
 std::uint32_t CardHandleOf(const void* record) {
     std::uint32_t cardHandle = 0;
-    std::memcpy(&cardHandle, static_cast<const BYTE*>(record) + offsetof(CardRegistrationRecord, cardHandle),
+    std::memcpy(&cardHandle, static_cast<const BYTE*>(record) + offsetof(GalvorCardRegistrationRecord, cardHandle),
                 sizeof cardHandle);
     return cardHandle;
 }
@@ -222,7 +222,7 @@ BOOL DriverBoundary::Control(HANDLE handle, DWORD code, LPVOID input, DWORD inpu
         ++found->second.requestsInProgress;
         deviceHandle = found->second.deviceHandle;
     }
-    const bool readable = input != nullptr && inputSize == sizeof(CardRegistrationRecord);
+    const bool readable = input != nullptr && inputSize == sizeof(GalvorCardRegistrationRecord);
     const std::uint32_t unregistered =
         code == GALVOR_REQUEST_CARD_UNREGISTER && readable ? CardHandleOf(input) : 0;
 

@@ -180,18 +180,18 @@ TEST_P(ShippedDll, DetectionCountsOnlyOurBoardsAndGivesTheirIds) {
     uint32_t ids[4] = {kUntouched, kUntouched, kUntouched, kUntouched};
     const auto readIds = [&](uint32_t board) { return dll->readBoardId(board, &ids[0], &ids[1], &ids[2], &ids[3]); };
     for (int i = 0; i < 3; ++i) machine.AddBoard();
-    machine.AddCard(sim::kBridgeVendor, sim::kBridgeDevice, 0x1234, 0x5678);  // a bridge on another board
-    machine.AddCard(0x8086, 0x1229, sim::kBoardSubsystemVendor, sim::kBoardSubsystem);
+    machine.AddCard(GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID, 0x1234, 0x5678);  // a bridge on another board
+    machine.AddCard(0x8086, 0x1229, GALVOR_BOARD_SUBSYSTEM_VENDOR_ID, GALVOR_BOARD_SUBSYSTEM_ID);
 
     EXPECT_EQ(readIds(1), GALVOR_DriverNotInit);
     ASSERT_EQ(dll->driverInit(), GALVOR_NoError);
     ASSERT_EQ(dll->detectBoards(), 3u);
     for (uint32_t board = 1; board <= 3; ++board) {
         ASSERT_EQ(readIds(board), GALVOR_NoError);
-        EXPECT_EQ(ids[0], sim::kBridgeVendor);
-        EXPECT_EQ(ids[1], sim::kBridgeDevice);
-        EXPECT_EQ(ids[2], sim::kBoardSubsystemVendor);
-        EXPECT_EQ(ids[3], sim::kBoardSubsystem);
+        EXPECT_EQ(ids[0], GALVOR_BOARD_VENDOR_ID);
+        EXPECT_EQ(ids[1], GALVOR_BOARD_DEVICE_ID);
+        EXPECT_EQ(ids[2], GALVOR_BOARD_SUBSYSTEM_VENDOR_ID);
+        EXPECT_EQ(ids[3], GALVOR_BOARD_SUBSYSTEM_ID);
     }
     std::fill(std::begin(ids), std::end(ids), kUntouched);
     EXPECT_EQ(readIds(0), GALVOR_BoardNumberZero);

@@ -21,13 +21,13 @@ void GALVOR_CALL BoardCallbackOf() {
 }
 
 template <void (*Handler)(std::uint32_t board), std::size_t... Index>
-constexpr std::array<BoardCallback, sizeof...(Index)> MakeBoardCallbacks(std::index_sequence<Index...>) {
+constexpr std::array<GalvorBoardCallback, sizeof...(Index)> MakeBoardCallbacks(std::index_sequence<Index...>) {
     return {BoardCallbackOf<Handler, Index + 1>...};
 }
 
 // kBoardCallbacks<Handler>[board - 1] calls Handler(board).
 template <void (*Handler)(std::uint32_t board)>
-inline constexpr std::array<BoardCallback, kCallbackBoards> kBoardCallbacks =
+inline constexpr std::array<GalvorBoardCallback, kCallbackBoards> kBoardCallbacks =
     MakeBoardCallbacks<Handler>(std::make_index_sequence<kCallbackBoards>());
 
 }  // namespace galvor

@@ -1,0 +1,9 @@
+/* The installed headers, compiled as an application would: strict C99 here,
+ * C++11 in public_headers.cpp, every warning an error. */
+#include <galvor.h>
+#include <galvor_bridge.h>
+#include <galvor_device.h>
+#include <galvor_driver.h>
+#include <galvor_pci.h>
+
+int main(void) { return 0; }
