@@ -29,12 +29,12 @@
 #include <utility>
 #include <vector>
 
-#include "board/board_state.h"
+#include "board/library.h"
 #include "board_callbacks.h"
 #include "bridge/bridge_device.h"
 #include "comparison.h"
 #include "galvor_bridge.h"
-#include "interrupt/interrupt_service.h"
+#include "interrupt/board_interrupt.h"
 #include "simulated_boards.h"
 
 namespace galvor::bench {
@@ -147,7 +147,7 @@ void AttachProbes(const SimulatedBoards& boards) {
 class EnabledBoards {
 public:
     EnabledBoards(int count, interrupt::RearmPath path) : count_(count) {
-        interrupt::SetRearmPath(path);
+        board::SetRearmPath(path);
         for (int board = 1; board <= count; ++board) {
             ready_ = ready_ &&
                      GALVOR_InstallCallBackFunc(board, GALVOR_InterruptModeHigh, kCallbacks[board - 1]) == 0 &&
@@ -196,7 +196,7 @@ public:
           device_(boards.machine.Device()), handle_(device_.open(device_.context)) {
         kill_.command = GALVOR_PORT_WRITE_IMM32;
         kill_.address = boards.cards[0]->Item(bridge::BridgeRegisterIoSpace).base + kControl;
-        record_.interruptHandle = bridge::InterruptHandle(*board::LiveDevice(0));
+        record_.interruptHandle = bridge::InterruptHandle(*board::LiveDevice(*board::BoardOf(1)));
         record_.options = GALVOR_INTERRUPT_OPTIONS;
         record_.commandList = GalvorAddressOf(&kill_);
         record_.commandCount = 1;

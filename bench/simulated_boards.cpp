@@ -1,6 +1,6 @@
 #include "simulated_boards.h"
 
-#include "board/board_state.h"
+#include "board/library.h"
 #include "bridge/bridge_device.h"
 
 namespace galvor::bench {
@@ -26,7 +26,7 @@ SimulatedBoards::SimulatedBoards(benchmark::State& state, int count, const sim::
 SimulatedBoards::~SimulatedBoards() { GALVOR_CloseAll(); }
 
 std::uint8_t* SimulatedBoards::LibraryView(std::uint32_t board, std::uint32_t space) const {
-    return reinterpret_cast<std::uint8_t*>(bridge::Window(*board::LiveDevice(board - 1), space).mappedAddress);
+    return reinterpret_cast<std::uint8_t*>(bridge::Window(*board::LiveDevice(*board::BoardOf(board)), space).mappedAddress);
 }
 
 std::uint8_t* SimulatedBoards::BridgeRegisters(std::uint32_t board) const {

@@ -93,10 +93,13 @@ TEST_F(Stops, DisableFromTheOwnCallbackChangesNothing) {
     boards[0].ownCall = [](uint32_t b) -> int32_t { return GALVOR_DisableInt(b); };
     Interrupt(1);
     EXPECT_EQ(boards[0].ownCallResult, GALVOR_IntStopTimeout);
-    const interrupt::BoardInterruptSlot& slot = interrupt::interruptSlots[0];
-    EXPECT_EQ(platform::LoadWhole(slot.installed), 1);
-    EXPECT_EQ(platform::LoadWhole(slot.mode), GALVOR_InterruptModeLow);
-    EXPECT_EQ(platform::LoadWhole(slot.callback), kCallbacks[0]);
+    {
+        board::Board& record = *board::BoardOf(1);
+        std::lock_guard lock(record.lock);
+        EXPECT_TRUE(record.interrupt.installed);
+        EXPECT_EQ(record.interrupt.mode.load(), GALVOR_InterruptModeLow);
+        EXPECT_EQ(record.interrupt.callback.load(), kCallbacks[0]);
+    }
     boards[0].ownCall = nullptr;
     Interrupt(1);  // still enabled
     EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
@@ -129,28 +132,36 @@ TEST_F(Stops, AWaitTheDriverNeverEndsIsReportedAndTheBoardKept) {
     EXPECT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_NoError);
 }
 
-// Two callbacks that stop each other's boards would wait for each other for
-// ever: waits made on a callback thread give up and answer 23.
-TEST_F(Stops, CallbacksStoppingEachOthersBoardsGiveUpInsteadOfDeadlocking) {
+// Two callbacks that stop each other's boards: neither waits for the other
+// (from a callback, a wait for another callback could last for ever), so
+// both finish at once. The stop limit is far beyond the test's deadline: a
+// stop that waited out a bound would fail it.
+TEST_F(Stops, CallbacksStoppingEachOthersBoardsNeitherWaitsForTheOther) {
+    board::SetStopLimit(std::chrono::hours(1));
     Open(2);
     boards[0].ownCall = [](uint32_t) -> int32_t {
-        while (!boards[1].inside) std::this_thread::yield();
+        while (boards[1].entries == 0) std::this_thread::yield();
         return GALVOR_DisableInt(2);
     };
     boards[1].ownCall = [](uint32_t) -> int32_t {
-        while (!boards[0].inside) std::this_thread::yield();
+        while (boards[0].entries == 0) std::this_thread::yield();
         return GALVOR_DisableInt(1);
     };
     Enable(1);
     Enable(2);
     boards[0].card->SetLocalInterrupt(true);
     boards[1].card->SetLocalInterrupt(true);
-    ASSERT_TRUE(Eventually([] { return boards[0].count == 1 && boards[1].count == 1; }, std::chrono::seconds(60)));
-    // The first to give up lets the other's stop complete.
+    ASSERT_TRUE(Eventually([] { return boards[0].count == 1 && boards[1].count == 1; }));
+    // The first to stop finds the other's callback running: 23, and that
+    // board's stop goes on once its callback returns.
     const int32_t results[] = {boards[0].ownCallResult, boards[1].ownCallResult};
     EXPECT_TRUE(results[0] == GALVOR_IntStopTimeout || results[1] == GALVOR_IntStopTimeout);
     for (int32_t result : results) EXPECT_TRUE(result == GALVOR_IntStopTimeout || result == GALVOR_NoError) << result;
     boards[0].ownCall = boards[1].ownCall = nullptr;
+    boards[0].card->SetLocalInterrupt(true);
+    boards[1].card->SetLocalInterrupt(true);
+    EXPECT_TRUE(HoldsFor(std::chrono::milliseconds(100), "both boards are stopped",
+                         [] { return boards[0].count == 1 && boards[1].count == 1; }));
     // From the application the stops complete.
     EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
     EXPECT_EQ(GALVOR_DisableInt(2), GALVOR_NoError);

@@ -6,6 +6,7 @@
 
 #include "bridge/bridge_device.h"
 #include "bridge/interrupt_control.h"
+#include "bridge/interrupt_waiter.h"
 #include "sim_fixture.h"
 #include "test_support.h"
 
@@ -29,6 +30,10 @@ void Count(void* raw) {
     ++calls->count;
 }
 
+// What an ordinary stop from an application thread waits for at most; the
+// test of a driver that never ends the wait shortens it.
+constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(10);
+
 class InterruptWaiter : public SimulatedMachine {
 protected:
     void SetUp() override {
@@ -38,10 +43,15 @@ protected:
         threadsBefore = LibraryThreads();
     }
     void TearDown() override {
-        if (device != nullptr && !bridge::IntIsEnabled(*device)) bridge::Close(device);
+        if (device != nullptr && waiter == nullptr) bridge::Close(device);
     }
-    bool Start() {
-        return bridge::StartWaiting(*device, Count, &calls);
+    bool Start() { return bridge::IntEnable(*device, waiter, Count, &calls); }
+    // The whole stop: the request, the wait for the end, the release.
+    bridge::WaitEnd Stop(std::chrono::milliseconds limit = kLimit) {
+        bridge::RequestStop(*waiter);
+        const bridge::WaitEnd end = bridge::WaitForEnd(*waiter, limit);
+        if (end == bridge::WaitEnd::Ended) bridge::Release(waiter);
+        return end;
     }
     void RaiseWhenWaiting() {
         ASSERT_TRUE(Eventually([this] { return machine.PendingWaits() == 1; }));
@@ -50,20 +60,21 @@ protected:
 
     sim::PciCard* card = nullptr;
     bridge::BridgeDevice* device = nullptr;
+    bridge::InterruptWaiter* waiter = nullptr;
     Calls calls;
     int threadsBefore = 0;
 };
 
 TEST_F(InterruptWaiter, CallsTheFunctionOncePerInterruptOnItsOwnThread) {
     ASSERT_TRUE(Start());
-    ASSERT_TRUE(bridge::IntIsEnabled(*device));
+    ASSERT_NE(waiter, nullptr);
     for (int i = 1; i <= 3; ++i) {
         RaiseWhenWaiting();
         ASSERT_TRUE(Eventually([&] { return calls.count == i; }));
     }
     EXPECT_NE(calls.thread, std::this_thread::get_id());
-    EXPECT_TRUE(bridge::IntDisable(*device));
-    EXPECT_FALSE(bridge::IntIsEnabled(*device));
+    EXPECT_EQ(Stop(), bridge::WaitEnd::Ended);
+    EXPECT_EQ(waiter, nullptr);
     EXPECT_EQ(machine.PendingWaits(), 0);
     EXPECT_EQ(machine.EnabledInterrupts(), 0);
     EXPECT_EQ(calls.count, 3);
@@ -73,12 +84,9 @@ TEST_F(InterruptWaiter, CallsTheFunctionOncePerInterruptOnItsOwnThread) {
 TEST_F(InterruptWaiter, RefusedEnableStartsNoThread) {
     machine.SetEnableOk(false);
     EXPECT_FALSE(Start());
-    EXPECT_FALSE(bridge::IntIsEnabled(*device));
+    EXPECT_EQ(waiter, nullptr);
     EXPECT_EQ(machine.Requests(GALVOR_REQUEST_INTERRUPT_WAIT).size(), 0u);
     EXPECT_EQ(LibraryThreads(), threadsBefore);
-    bridge::InterruptWaiter* none = nullptr;
-    EXPECT_TRUE(bridge::Stop(none));  // no waiter: nothing to do
-    EXPECT_EQ(machine.Requests(GALVOR_REQUEST_INTERRUPT_DISABLE).size(), 0u);
 }
 
 TEST_F(InterruptWaiter, StopWaitsForARunningFunction) {
@@ -88,12 +96,13 @@ TEST_F(InterruptWaiter, StopWaitsForARunningFunction) {
     ASSERT_TRUE(Eventually([&] { return calls.inside.load(); }));
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
-        EXPECT_TRUE(bridge::IntDisable(*device));
-        EXPECT_TRUE(calls.returned);  // the function had ended before Stop returned
+        EXPECT_EQ(Stop(), bridge::WaitEnd::Ended);
+        EXPECT_TRUE(calls.returned);  // the function had ended before the stop did
         stopped = true;
     });
     ASSERT_TRUE(Eventually([&] { return machine.Requests(GALVOR_REQUEST_INTERRUPT_DISABLE).size() == 1; }));
-    EXPECT_FALSE(stopped);
+    EXPECT_TRUE(HoldsFor(std::chrono::milliseconds(100), "the stop waits for the running function",
+                         [&] { return !stopped; }));
     calls.block = false;
     stopper.join();
     EXPECT_EQ(calls.count, 1);  // the disable came before the next wait: no further call
@@ -104,24 +113,22 @@ TEST_F(InterruptWaiter, AFailingWaitIsNoInterruptAndEndsTheThread) {
     ASSERT_TRUE(Start());
     ASSERT_TRUE(Eventually([&] { return LibraryThreads() == threadsBefore; }));
     EXPECT_EQ(calls.count, 0);
-    EXPECT_TRUE(bridge::IntDisable(*device));
+    EXPECT_EQ(Stop(), bridge::WaitEnd::Ended);
 }
 
 TEST_F(InterruptWaiter, ADisableTheDriverDoesNotServeIsGivenUpWithoutFreeingTheWaiter) {
     machine.SetServing(GALVOR_REQUEST_INTERRUPT_DISABLE, sim::Serving::NotServed);
     ASSERT_TRUE(Start());
     ASSERT_TRUE(Eventually([this] { return machine.PendingWaits() == 1; }));
-    EXPECT_FALSE(bridge::IntDisable(*device));
-    EXPECT_TRUE(bridge::IntIsEnabled(*device));
+    EXPECT_EQ(Stop(std::chrono::milliseconds(50)), bridge::WaitEnd::TimedOut);
+    ASSERT_NE(waiter, nullptr);
+    EXPECT_FALSE(bridge::Ended(*waiter));
     EXPECT_EQ(machine.PendingWaits(), 1);  // the thread is still blocked in the driver
-    // Closing keeps the device too: the blocked thread still uses its record.
-    bridge::Close(device);
-    EXPECT_EQ(machine.Registrations(), 1);
     card->RaiseInterrupt();  // the wait returns at last, and the thread ends without a call
     EXPECT_TRUE(Eventually([&] { return LibraryThreads() == threadsBefore; }));
     EXPECT_EQ(calls.count, 0);
-    EXPECT_TRUE(bridge::IntDisable(*device));  // a later stop completes
-    EXPECT_FALSE(bridge::IntIsEnabled(*device));
+    EXPECT_EQ(Stop(), bridge::WaitEnd::Ended);  // a later stop completes
+    EXPECT_EQ(waiter, nullptr);
 }
 
 // A wait the driver answers without counting an interrupt is none: no call,
@@ -135,7 +142,7 @@ TEST_F(InterruptWaiter, AWaitAnsweredWithoutAnInterruptCallsNothing) {
                          [&] { return calls.count == 0; }));
     // Pauses that grow to a tenth of a second: a few waits, not thousands.
     EXPECT_LT(machine.Requests(GALVOR_REQUEST_INTERRUPT_WAIT).size(), waits + 20);
-    EXPECT_TRUE(bridge::IntDisable(*device));
+    EXPECT_EQ(Stop(), bridge::WaitEnd::Ended);
     EXPECT_EQ(calls.count, 0);
 }
 

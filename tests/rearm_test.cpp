@@ -14,7 +14,7 @@ class SleepingRearm : public Interrupts {
 protected:
     void SetUp() override {
         Interrupts::SetUp();
-        interrupt::SetRearmPath(interrupt::RearmPath::Sleeping);
+        board::SetRearmPath(interrupt::RearmPath::Sleeping);
     }
     // Enables board 1 (ports only) and gives it an interrupt whose callback
     // leaves the input active.

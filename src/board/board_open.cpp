@@ -1,32 +1,37 @@
 // Opening, closing and the open status of boards.
-#include "board/board_state.h"
+#include <bitset>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "board/library.h"
 #include "bridge/bridge_device.h"
-#include "interrupt/board_interrupt.h"
-#include "platform/whole_value.h"
 
 using namespace galvor;
 using namespace galvor::board;
-using galvor::platform::LoadWhole;
-using galvor::platform::StoreWhole;
 
 namespace {
 
-// Board n's table index when n is counted by detection and names one of the
-// eight entries. Board 0 wraps to the largest index and is refused too.
-std::optional<std::uint32_t> CountedBoardIndex(std::uint32_t board) {
-    const std::uint32_t index = board - 1;
-    if (index >= LoadWhole(boardTable.boardCount) || index >= GALVOR_MAX_BOARDS) return std::nullopt;
-    return index;
+// Board n's record when n is counted by detection and names one of the
+// eight. Board 0 is refused too.
+Board* CountedBoard(std::uint32_t board) {
+    return board <= library.boardCount.load() ? BoardOf(board) : nullptr;
 }
 
-// Closes an open board's device, its interrupt service stopped first so that
-// no thread is left using a released device. False, with the board left
-// open, when the service cannot be stopped.
-bool CloseOpenBoard(std::uint32_t index) {
-    if (!interrupt::StopBeforeClose(index)) return false;
-    StoreWhole<std::uint8_t>(boardTable.openFlags[index], 0);
-    StoreWhole(boardTable.deviceLive[index], false);
-    bridge::Close(LoadWhole(boardTable.devices[index]));
+// Closes an open board, its interrupt stopped first so that no thread is
+// left using a released device. The lock is let go while a stop waits. False,
+// with the board left open, when its interrupt could not be stopped.
+bool CloseOpenBoard(Board& board, std::unique_lock<std::mutex>& lock) {
+    bridge::BridgeDevice* const device = LiveDevice(board);
+    ++board.closes;
+    bool stopped = true;
+    while (stopped && board.interrupt.session) {
+        stopped = interrupt::StopInterrupt(board, lock) == interrupt::StopEnd::Ended;
+    }
+    --board.closes;
+    if (!stopped) return false;
+    // Another close may have released it meanwhile.
+    if (LiveDevice(board) == device && device != nullptr) ReleaseDevice(board);
     return true;
 }
 
@@ -35,47 +40,87 @@ bool CloseOpenBoard(std::uint32_t index) {
 extern "C" {
 
 GALVOR_API int32_t GALVOR_CALL GALVOR_OpenBoard(uint32_t board, int32_t interruptWish) {
-    const auto index = CountedBoardIndex(board);
-    if (!index) return GALVOR_BoardOutOfRange;
-    BoardIdRecord& ids = boardTable.boardIds[*index];
+    Board* record = CountedBoard(board);
+    if (record == nullptr) return GALVOR_BoardOutOfRange;
+    std::lock_guard lock(record->lock);
+    if (board > library.boardCount.load()) return GALVOR_BoardOutOfRange;
     bridge::BridgeDevice* device = nullptr;
-    if (!bridge::Open(&device, LoadWhole(ids.vendorId), LoadWhole(ids.deviceId), boardTable.boardSlots[*index],
+    if (!bridge::Open(&device, GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID, record->location,
                       interruptWish != 0 ? 1 : 0)) {
         return GALVOR_OpenFailed;
     }
-    // Callbacks of other boards and the re-arm thread may look at the entry
-    // meanwhile: the device is stored before the flags that make it reachable.
-    StoreWhole(boardTable.devices[*index], device);
-    StoreWhole(boardTable.deviceLive[*index], true);
-    StoreWhole<std::uint8_t>(boardTable.openFlags[*index], 1);
+    // The board keeps the device it holds, open or forgotten by detection.
+    if (LiveDevice(*record) != nullptr) {
+        bridge::CloseAsInUse(device);
+        return GALVOR_OpenFailed;
+    }
+    record->device.store(device);
+    record->open.store(true);
+    UpdateWindows(*record);
     return GALVOR_NoError;
 }
 
 GALVOR_API int32_t GALVOR_CALL GALVOR_ReadBoardStatus(uint32_t board) {
-    const auto index = BoardIndex(board);
-    return index ? LoadWhole(boardTable.openFlags[*index]) : 0;
+    const Board* record = BoardOf(board);
+    return record != nullptr && record->open.load() ? 1 : 0;
 }
 
 GALVOR_API int32_t GALVOR_CALL GALVOR_CloseBoard(uint32_t board) {
-    const auto index = CountedBoardIndex(board);
-    if (!index) return GALVOR_BoardOutOfRange;
-    if (LoadWhole(boardTable.openFlags[*index]) == 0) return GALVOR_BoardNotOpen;
-    return CloseOpenBoard(*index) ? GALVOR_NoError : GALVOR_IntStopTimeout;
+    Board* record = CountedBoard(board);
+    if (record == nullptr) return GALVOR_BoardOutOfRange;
+    if (!record->open.load()) return GALVOR_BoardNotOpen;
+    // It cannot wait for the thread it runs on.
+    if (interrupt::InOwnCallback(*record)) return GALVOR_IntStopTimeout;
+    std::unique_lock lock(record->lock);
+    if (!record->open.load()) return GALVOR_BoardNotOpen;
+    return CloseOpenBoard(*record, lock) ? GALVOR_NoError : GALVOR_IntStopTimeout;
 }
 
+// Rounds until nothing is left to close: each asks every open board's
+// interrupt to stop, waits without the locks, then releases what stopped. A
+// board it cannot stop (its own callback's, one whose callback runs while
+// another callback asks, a stop the driver does not complete) stays open
+// and reachable, and so does the board count.
 GALVOR_API int32_t GALVOR_CALL GALVOR_CloseAll(void) {
-    bool leftOpen = false;
-    const std::uint32_t count = LoadWhole(boardTable.boardCount);
-    for (std::uint32_t index = 0; index < count && index < GALVOR_MAX_BOARDS; ++index) {
-        if (LoadWhole(boardTable.openFlags[index]) != 0 && !CloseOpenBoard(index)) {
-            leftOpen = true;
-            continue;
+    std::bitset<GALVOR_MAX_BOARDS> leftOpen;
+    for (;;) {
+        std::vector<std::pair<Board*, std::shared_ptr<interrupt::Session>>> stopping;
+        {
+            AllLocks locks;
+            const std::uint32_t count = library.boardCount.load();
+            for (Board& board : library.boards) {
+                const std::uint32_t number = NumberOf(board);
+                if (number > count || !board.open.load() || leftOpen[number - 1]) continue;
+                if (interrupt::InOwnCallback(board)) {
+                    leftOpen.set(number - 1);
+                } else if (auto session = interrupt::RequestStop(board)) {
+                    ++board.closes;
+                    stopping.emplace_back(&board, std::move(session));
+                } else {
+                    ReleaseDevice(board);
+                }
+            }
+            if (stopping.empty()) {
+                if (leftOpen.none()) {
+                    library.boardCount.store(0);
+                    for (Board& board : library.boards) UpdateWindows(board);
+                }
+                return GALVOR_NoError;
+            }
         }
-        StoreWhole<std::uint8_t>(boardTable.openFlags[index], 0);
+        std::vector<interrupt::StopEnd> ends;
+        for (auto& [board, session] : stopping) ends.push_back(interrupt::WaitForStop(*session));
+        AllLocks locks;
+        for (std::size_t i = 0; i < stopping.size(); ++i) {
+            Board& board = *stopping[i].first;
+            --board.closes;
+            if (ends[i] == interrupt::StopEnd::Ended) {
+                interrupt::FinishStop(board, stopping[i].second);
+            } else {
+                leftOpen.set(NumberOf(board) - 1);
+            }
+        }
     }
-    // A board left open stays within reach, to be closed later.
-    if (!leftOpen) StoreWhole<std::uint32_t>(boardTable.boardCount, 0);
-    return GALVOR_NoError;
 }
 
 }

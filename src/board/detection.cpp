@@ -1,8 +1,7 @@
 // Driver check, board detection and board identifiers.
 #include "board/detection.h"
 
-#include "board/board_state.h"
-#include "platform/whole_value.h"
+#include "board/library.h"
 
 namespace galvor::board {
 namespace {
@@ -34,8 +33,6 @@ std::uint32_t ReadPciConfig(const driver::DriverLink& link, const PciSlot& slot,
 
 using namespace galvor;
 using namespace galvor::board;
-using galvor::platform::LoadWhole;
-using galvor::platform::StoreWhole;
 
 extern "C" {
 
@@ -43,45 +40,43 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_DriverInit(void) {
     driver::DriverLink link;
     if (!driver::OpenDriver(link)) return GALVOR_DriverOpenError;
     driver::CloseDriver(link);
-    StoreWhole<std::uint32_t>(boardTable.driverReady, 1);
+    AllLocks locks;
+    library.driverReady.store(true);
+    for (Board& board : library.boards) UpdateWindows(board);
     return GALVOR_NoError;
 }
 
 GALVOR_API uint32_t GALVOR_CALL GALVOR_DetectBoards(void) {
-    StoreWhole<std::uint32_t>(boardTable.boardCount, 0);
+    AllLocks locks;
+    library.boardCount.store(0);
+    for (Board& board : library.boards) UpdateWindows(board);
     driver::DriverLink link;
     if (!OpenRecentDriver(link)) return 0;
-    for (std::uint32_t index = 0; index < GALVOR_MAX_BOARDS; ++index) {
-        StoreWhole<std::uint8_t>(boardTable.openFlags[index], 0);
-        BoardIdRecord& ids = boardTable.boardIds[index];
-        StoreWhole(ids.vendorId, GALVOR_BOARD_VENDOR_ID);
-        StoreWhole(ids.deviceId, GALVOR_BOARD_DEVICE_ID);
-        StoreWhole(ids.subsystemVendorId, GALVOR_BOARD_SUBSYSTEM_VENDOR_ID);
-        StoreWhole(ids.subsystemId, GALVOR_BOARD_SUBSYSTEM_ID);
-    }
+    // Open boards are forgotten, not closed: their devices stay live for
+    // the interrupt exports.
+    for (Board& board : library.boards) board.open.store(false);
     const PciScanRecord scan = driver::ScanPci(link, GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID);
     std::uint32_t count = 0;
     for (std::uint32_t card = 0; card < scan.cardCount; ++card) {
         if (!IsBoard(link, scan.cardSlots[card])) continue;
-        if (count < GALVOR_MAX_BOARDS) boardTable.boardSlots[count] = scan.cardSlots[card];
+        if (count < GALVOR_MAX_BOARDS) library.boards[count].location = scan.cardSlots[card];
         ++count;
     }
     driver::CloseDriver(link);
-    StoreWhole(boardTable.boardCount, count);
+    library.boardCount.store(count);
     return count;
 }
 
+// Every board has the ids of its kind: detection counts only those.
 GALVOR_API int32_t GALVOR_CALL GALVOR_ReadBoardId(uint32_t board, uint32_t* vendorId, uint32_t* deviceId,
                                                   uint32_t* subsystemVendorId, uint32_t* subsystemId) {
-    if (LoadWhole(boardTable.driverReady) == 0) return GALVOR_DriverNotInit;
+    if (!library.driverReady.load()) return GALVOR_DriverNotInit;
     if (board == 0) return GALVOR_BoardNumberZero;
-    const auto index = BoardIndex(board);
-    if (board > LoadWhole(boardTable.boardCount) || !index) return GALVOR_BoardOutOfRange;
-    BoardIdRecord& ids = boardTable.boardIds[*index];
-    if (vendorId != nullptr) *vendorId = LoadWhole(ids.vendorId);
-    if (deviceId != nullptr) *deviceId = LoadWhole(ids.deviceId);
-    if (subsystemVendorId != nullptr) *subsystemVendorId = LoadWhole(ids.subsystemVendorId);
-    if (subsystemId != nullptr) *subsystemId = LoadWhole(ids.subsystemId);
+    if (board > library.boardCount.load() || BoardOf(board) == nullptr) return GALVOR_BoardOutOfRange;
+    if (vendorId != nullptr) *vendorId = GALVOR_BOARD_VENDOR_ID;
+    if (deviceId != nullptr) *deviceId = GALVOR_BOARD_DEVICE_ID;
+    if (subsystemVendorId != nullptr) *subsystemVendorId = GALVOR_BOARD_SUBSYSTEM_VENDOR_ID;
+    if (subsystemId != nullptr) *subsystemId = GALVOR_BOARD_SUBSYSTEM_ID;
     return GALVOR_NoError;
 }
 

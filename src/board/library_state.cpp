@@ -1,19 +1,119 @@
-// Library state, process attach, and the exports that touch no board.
-#include "board/board_state.h"
-#include "interrupt/interrupt_slots.h"
-#include "platform/whole_value.h"
+// The library object, process attach, the reset, and the exports that touch
+// no board.
+#include "board/library.h"
+#include "bridge/bridge_device.h"
+#include "platform/access_guard.h"
+
+#include <utility>
 
 namespace galvor::board {
 
-BoardTable boardTable{};
+Library library;
 std::uint32_t LibraryVersion = 0;
+
+AllLocks::AllLocks() {
+    library.lock.lock();
+    for (Board& board : library.boards) board.lock.lock();
+}
+
+AllLocks::~AllLocks() {
+    for (auto board = library.boards.rbegin(); board != library.boards.rend(); ++board) board->lock.unlock();
+    library.lock.unlock();
+}
+
+namespace {
+
+constexpr std::uint32_t UnitIndex(std::uint32_t bytes) { return bytes == 1 ? 0 : bytes == 2 ? 1 : 2; }
+
+// Publishes a space as a window: its address before the counts that let an
+// access reach it, so that an access that finds a count finds the address.
+void Publish(RegisterWindow& window, const bridge::BridgeDevice& device, std::uint32_t space) {
+    if (!bridge::IsSpaceActive(device, space)) return;
+    const bridge::SpaceWindow& mapped = bridge::Window(device, space);
+    window.address.store(bridge::Space(device, space).memory ? mapped.mappedAddress : 0);
+    for (const std::uint32_t bytes : {1u, 2u, 4u}) {
+        window.starts[UnitIndex(bytes)].store(mapped.length >= bytes ? mapped.length - bytes + 1 : 0);
+    }
+}
+
+void Withdraw(RegisterWindow& window) {
+    for (auto& starts : window.starts) starts.store(0);
+}
+
+// Drops what Reset retired once its thread has ended at last. The device's
+// link may belong to a driver device that is gone: nothing is sent.
+void ReleaseEndedRetired() {
+    std::erase_if(library.retired, [](const Retired& retired) {
+        if (!interrupt::Ended(*retired.session)) return false;
+        bridge::Forget(retired.device);
+        return true;
+    });
+}
+
+}  // namespace
+
+void UpdateWindows(Board& board) {
+    bridge::BridgeDevice* device = LiveDevice(board);
+    const bool reachable = device != nullptr && board.open.load() && library.driverReady.load() &&
+                           NumberOf(board) <= library.boardCount.load();
+    for (RegisterWindow& window : board.windows) Withdraw(window);
+    if (!reachable) return;
+    Publish(board.windows[BoardWindow], *device, bridge::BoardRegisterSpace);
+    Publish(board.windows[BridgeWindow], *device, bridge::BridgeRegisterSpace);
+}
+
+void ReleaseDevice(Board& board) {
+    for (RegisterWindow& window : board.windows) Withdraw(window);
+    platform::WaitUntilNoAccessInside(NumberOf(board));
+    for (RegisterWindow& window : board.windows) window.address.store(0);
+    bridge::Close(board.device.exchange(nullptr));
+    board.open.store(false);
+}
 
 void ProcessAttach() {
     LibraryVersion = kLibraryVersionNumber;
-    platform::StoreWhole<std::uint32_t>(boardTable.driverReady, 0);
-    platform::StoreWhole<std::uint32_t>(boardTable.boardCount, 0);
-    interrupt::ProcessAttach();
+    Reset();
 }
+
+void Reset() {
+    // Every interrupt asked to stop first, then waited for without a lock.
+    std::vector<std::pair<Board*, std::shared_ptr<interrupt::Session>>> stopping;
+    {
+        AllLocks locks;
+        for (Board& board : library.boards) {
+            if (auto session = interrupt::RequestStop(board)) stopping.emplace_back(&board, std::move(session));
+        }
+    }
+    std::vector<interrupt::StopEnd> ends;
+    for (auto& [board, session] : stopping) ends.push_back(interrupt::WaitForStop(*session));
+
+    AllLocks locks;
+    for (std::size_t i = 0; i < stopping.size(); ++i) {
+        if (ends[i] == interrupt::StopEnd::Ended) interrupt::FinishStop(*stopping[i].first, stopping[i].second);
+    }
+    for (Board& board : library.boards) {
+        if (board.interrupt.session) {
+            library.retired.push_back({std::move(board.interrupt.session), board.device.exchange(nullptr)});
+        }
+        if (LiveDevice(board) != nullptr) ReleaseDevice(board);
+        for (RegisterWindow& window : board.windows) Withdraw(window);
+        board.open.store(false);
+        board.location = {};
+        board.closes = 0;
+        interrupt::ResetRegistration(board);
+    }
+    library.boardCount.store(0);
+    library.driverReady.store(false);
+    library.rearmPath.store(interrupt::RearmPathOfEnvironment());
+    library.stopLimitMs.store(kStopLimit.count());
+    ReleaseEndedRetired();
+}
+
+std::chrono::milliseconds StopLimit() { return std::chrono::milliseconds(library.stopLimitMs.load()); }
+
+void SetStopLimit(std::chrono::milliseconds limit) { library.stopLimitMs.store(limit.count()); }
+
+void SetRearmPath(interrupt::RearmPath path) { library.rearmPath.store(path); }
 
 }  // namespace galvor::board
 

@@ -1,6 +1,5 @@
 #include "bridge/bridge_device.h"
 
-#include "bridge/interrupt_control.h"
 #include "galvor_pci.h"
 
 #include <algorithm>
@@ -66,9 +65,7 @@ void MatchSpace(BridgeDevice& device, std::uint32_t itemIndex) {
 // registers.
 bool DetectSpaces(BridgeDevice& device) {
     device.interruptRecord = {};
-    device.waiter = nullptr;
     device.killCommand = {};
-    device.handler = nullptr;
     device.spaces = {};
     device.windows = {};
     const CardResources& resources = device.registration.resources;
@@ -130,12 +127,18 @@ bool Open(BridgeDevice** place, std::uint32_t vendor, std::uint32_t deviceId, co
 }
 
 void Close(BridgeDevice* device) {
-    if (!IntDisable(*device)) return;
     if (device->registration.cardHandle != 0) {
         driver::Request(device->link, driver::DriverRequest::CardUnregister, device->registration);
     }
     driver::CloseDriver(device->link);
     delete device;
+}
+
+void Forget(BridgeDevice* device) { delete device; }
+
+void CloseAsInUse(BridgeDevice* device) {
+    Close(device);
+    std::snprintf(lastErrorText, sizeof lastErrorText, "%s", kCardInUseText);
 }
 
 }  // namespace galvor::bridge

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bridge/interrupt_waiter.h"
 #include "driver/driver_link.h"
 #include "galvor_pci.h"
 
@@ -38,24 +37,13 @@ struct SpaceWindow {
     std::uint32_t length;
 };
 
-// What an interrupt handler is given: the driver's counts after the wait.
-struct InterruptResult {
-    std::uint32_t count;
-    std::uint32_t lost;
-    std::uint32_t stopped;
-};
-
-using InterruptHandler = void (*)(BridgeDevice* device, InterruptResult* result);
-
 // The fields are the bridge layer's own: everything else reaches a device
 // through the functions below and those of the bridge's other headers.
 struct BridgeDevice {
     driver::DriverLink link;
     bool interruptWanted;
     InterruptRecord interruptRecord;
-    InterruptWaiter* waiter;  // none while the interrupt is not enabled
-    TransferRecord killCommand;
-    InterruptHandler handler;
+    TransferRecord killCommand;  // what the driver does on each interrupt, while it is enabled
     PciSlot slot;
     std::array<AddressSpaceDesc, GALVOR_PCI_ADDRESS_SPACES> spaces;
     CardRegistrationRecord registration;
@@ -77,11 +65,17 @@ extern thread_local char lastErrorText[kLastErrorTextBytes];
 bool Open(BridgeDevice** place, std::uint32_t vendor, std::uint32_t device, const PciSlot& slot,
           std::uint32_t interruptWanted);
 
-// Stops the interrupt if it is enabled, unregisters the card, closes the
-// link and releases the device. A device whose wait thread could not be
-// stopped (see Stop) is kept as it is, never released: that thread may still
-// be blocked in the driver on the device's interrupt record.
+// Unregisters the card, closes the link and releases the device, whose
+// interrupt is stopped: no wait thread uses its interrupt record any more.
 void Close(BridgeDevice* device);
+
+// Releases the memory of a device whose link and registration belong to a
+// driver device that is gone: nothing is sent.
+void Forget(BridgeDevice* device);
+
+// Releases a device opened while another device of its card is still held
+// (a driver that granted the card twice), with the text of a card in use.
+void CloseAsInUse(BridgeDevice* device);
 
 // False for space indexes beyond the seven.
 inline bool IsSpaceActive(const BridgeDevice& device, std::uint32_t space) {

@@ -6,7 +6,8 @@
 namespace galvor::bridge {
 namespace {
 
-constexpr std::uint32_t kStopPollMs = 10;
+// How often a stop looks whether the thread still runs the function.
+constexpr std::uint32_t kEndPollMs = 10;
 // A driver that answers a wait without an interrupt is asked again after a
 // pause that grows to this, so that it drives no busy loop.
 constexpr std::uint32_t kLongestQuietPauseMs = 100;
@@ -19,13 +20,14 @@ void InterruptWaitThread(void* raw) {
     currentWaiter = waiter;
     InterruptRecord& record = *waiter->record;
     std::uint32_t quietPauseMs = 0;
-    while (!waiter->stopping.load()) {
+    for (;;) {
         waiter->phase.store(InterruptWaiter::Phase::InDriverWait);
+        if (waiter->stopping.load()) break;
         const std::uint32_t countBefore = record.interruptCount;
         const bool served = driver::Request(waiter->link, driver::DriverRequest::InterruptWait, record);
         // A wait that failed without the stopped flag is no interrupt: ending
         // here keeps a broken driver from driving the function in a loop.
-        if (record.stopped != 0 || !served || waiter->stopping.load()) break;
+        if (record.stopped != 0 || !served) break;
         if (record.interruptCount == countBefore) {
             // Answered, but the driver counted no interrupt: no call.
             quietPauseMs = std::clamp(2 * quietPauseMs, 1u, kLongestQuietPauseMs);
@@ -33,7 +35,11 @@ void InterruptWaitThread(void* raw) {
             continue;
         }
         quietPauseMs = 0;
+        // The phase is set before the stop is looked at, and a stop sets its
+        // flag before it looks at the phase: a stop that saw no function
+        // running is never followed by a call.
         waiter->phase.store(InterruptWaiter::Phase::RunningFunction);
+        if (waiter->stopping.load()) break;
         waiter->function(waiter->argument);
     }
     waiter->phase.store(InterruptWaiter::Phase::Ended);
@@ -68,24 +74,32 @@ bool Start(InterruptWaiter*& place, const driver::DriverLink& link, InterruptRec
     return true;
 }
 
-bool Stop(InterruptWaiter*& place) {
-    InterruptWaiter* waiter = place;
-    if (waiter == nullptr) return true;
-    if (currentWaiter == waiter) return false;
-    waiter->stopping.store(true);
-    DisableInDriver(waiter->link, *waiter->record);
-    // A wait thread waiting without a limit for another one could wait for
-    // ever: two callbacks stopping each other's boards.
-    const bool bounded = currentWaiter != nullptr;
-    std::uint32_t waitedMs = 0;
-    while (!platform::JoinThreadFor(waiter->thread, kStopPollMs)) {
-        if (!bounded && waiter->phase.load() == InterruptWaiter::Phase::RunningFunction) continue;
-        waitedMs += kStopPollMs;
-        if (waitedMs >= kStopWaitLimitMs) return false;
+void RequestStop(InterruptWaiter& waiter) {
+    waiter.stopping.store(true);
+    DisableInDriver(waiter.link, *waiter.record);
+}
+
+WaitEnd WaitForEnd(InterruptWaiter& waiter, std::chrono::milliseconds limit) {
+    if (currentWaiter == &waiter) return WaitEnd::OwnThread;
+    const bool fromAnotherFunction = currentWaiter != nullptr;
+    using Clock = std::chrono::steady_clock;
+    Clock::duration waited{};
+    for (;;) {
+        const bool running = waiter.phase.load() == InterruptWaiter::Phase::RunningFunction;
+        if (running && fromAnotherFunction) return WaitEnd::FunctionRunning;
+        if (!running && waited >= limit) return WaitEnd::TimedOut;
+        const Clock::time_point before = Clock::now();
+        if (platform::WaitForThread(waiter.thread, kEndPollMs)) return WaitEnd::Ended;
+        if (!running) waited += Clock::now() - before;
     }
-    delete waiter;
+}
+
+bool Ended(const InterruptWaiter& waiter) { return platform::WaitForThread(waiter.thread, 0); }
+
+void Release(InterruptWaiter*& place) {
+    platform::ReleaseThread(place->thread);
+    delete place;
     place = nullptr;
-    return true;
 }
 
 }  // namespace galvor::bridge

@@ -1,8 +1,11 @@
 // A thread that waits in the driver for one interrupt record's interrupt and
-// calls a function after each one, until the interrupt is disabled.
+// calls a function after each one, until the interrupt is disabled. Its stop
+// comes in steps, so that whoever stops it can wait for the end without
+// holding anything the function may need.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "driver/driver_link.h"
@@ -13,8 +16,8 @@ namespace galvor::bridge {
 using WaiterFunction = void (*)(void* argument);
 
 struct InterruptWaiter {
-    // Where the wait thread is; Stop reads it to tell a thread blocked in the
-    // driver from one running the function.
+    // Where the wait thread is: a stop tells a thread blocked in the driver
+    // from one running the function by it.
     enum class Phase : std::uint8_t { InDriverWait, RunningFunction, Ended };
 
     platform::Thread* thread;
@@ -23,8 +26,7 @@ struct InterruptWaiter {
     void* argument;
     InterruptRecord* record;
     std::atomic<Phase> phase;
-    // Set when a stop begins: a wait that returns from then on ends the
-    // thread without a call, whatever the driver answered.
+    // Set when a stop begins: from then on the function is not called again.
     std::atomic<bool> stopping;
 };
 
@@ -34,19 +36,28 @@ struct InterruptWaiter {
 bool Start(InterruptWaiter*& place, const driver::DriverLink& link, InterruptRecord* record,
            WaiterFunction function, void* argument);
 
-// Disables the interrupt in the driver and waits until the wait thread has
-// ended, then releases the waiter, clears the place and gives true. A thread
-// running the function is waited for without a limit, except from a wait
-// thread (a callback stopping another board), which waits at most
-// kStopWaitLimitMs. A thread still blocked in the driver kStopWaitLimitMs
-// after the disable (a driver that does not end the wait) is not waited for
-// longer either. Then false is given and the waiter is kept in the place,
-// never freed while its thread may use it: a later Stop tries again. Called
-// on the wait thread itself, Stop cannot wait for it and gives false at once.
-// Ten seconds is far beyond what a working driver or callback takes, and
-// short enough that an application sees a stuck stop reported rather than
-// hanging with it.
-inline constexpr std::uint32_t kStopWaitLimitMs = 10000;
-bool Stop(InterruptWaiter*& place);
+// The stop's first step, which waits for nothing: the function is not called
+// again, and the driver is asked to disable the interrupt, which ends the
+// pending wait. Asked again, it asks the driver again.
+void RequestStop(InterruptWaiter& waiter);
+
+enum class WaitEnd {
+    Ended,            // the thread has ended
+    OwnThread,        // called on the waiter's own thread, which cannot wait for itself
+    FunctionRunning,  // called from another waiter's function while this one's runs: not waited for
+    TimedOut,         // the thread stayed outside the function, in the driver, past the limit
+};
+
+// Waits, after RequestStop, for the thread's end. A function that runs is
+// waited for without a limit, except from another waiter's function (one
+// callback never waits for another); the time the thread spends elsewhere,
+// blocked in a driver that does not end the wait, counts against the limit.
+WaitEnd WaitForEnd(InterruptWaiter& waiter, std::chrono::milliseconds limit);
+
+// Whether the thread has ended; waits for nothing.
+bool Ended(const InterruptWaiter& waiter);
+
+// Releases a waiter whose thread has ended, and clears the place.
+void Release(InterruptWaiter*& place);
 
 }  // namespace galvor::bridge

@@ -1,31 +1,141 @@
 #include "interrupt/board_interrupt.h"
 
-#include "board/board_state.h"
+#include <chrono>
+
+#include "board/library.h"
 #include "bridge/interrupt_control.h"
-#include "interrupt/interrupt_service.h"
+#include "bridge/space_access.h"
+#include "galvor_bridge.h"
+#include "interrupt/interrupt_session.h"
 
 namespace galvor::interrupt {
+namespace {
 
-StopResult StopBoardInterrupt(std::uint32_t index) {
-    if (InOwnCallback(index)) return StopResult::OwnCallback;
-    bridge::BridgeDevice* device = board::LiveDevice(index);
-    // Before the driver's disable: a callback that returns meanwhile makes
-    // no enabling write.
-    RequestStop(index);
-    WriteControlByte(device, bridge::BridgeRegisterSpace, 0);
-    const bool waitEnded = device == nullptr || bridge::IntDisable(*device);
-    if (!PollUntil([index] { return !RearmThreadAlive(index); })) return StopResult::TimedOut;
-    WriteControlByte(device, bridge::BridgeRegisterSpace, 0);
-    if (!waitEnded) return StopResult::TimedOut;
-    ReleaseService(index);
-    return StopResult::Stopped;
+// How often an enable looks whether its re-arm thread has started.
+constexpr std::uint32_t kStartPollMs = 10;
+
+// Writes one byte to the interrupt control register in one of the bridge's
+// two register windows; nothing without a device.
+void WriteControlByte(bridge::BridgeDevice* device, std::uint32_t space, std::uint8_t value) {
+    if (device != nullptr) bridge::WriteByte(*device, space, GALVOR_BRIDGE_INTERRUPT_CONTROL, value);
 }
 
-bool StopBeforeClose(std::uint32_t index) {
-    if (InOwnCallback(index)) return false;
-    const bridge::BridgeDevice* device = board::LiveDevice(index);
-    const bool running = RearmThreadAlive(index) || (device != nullptr && bridge::IntIsEnabled(*device));
-    return !running || StopBoardInterrupt(index) == StopResult::Stopped;
+// Waits for the re-arm thread's first state, the limit measured in time.
+bool RearmThreadStarted(const Session& session) {
+    const auto deadline = std::chrono::steady_clock::now() + board::StopLimit();
+    while (session.rearmState.load() == RearmIdle) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        platform::SleepMilliseconds(kStartPollMs);
+    }
+    return true;
+}
+
+}  // namespace
+
+RearmPath RearmPathOfEnvironment() {
+    return platform::EnvironmentHolds("GALVOR_REARM", "spin") ? RearmPath::Spinning : RearmPath::Sleeping;
+}
+
+std::uint8_t EnablingValue(std::uint8_t mode) {
+    switch (mode) {
+        case InterruptModeHigh:
+            return GALVOR_BRIDGE_PCI_INTERRUPT_ENABLE | GALVOR_BRIDGE_LOCAL1_ACTIVE_HIGH | GALVOR_BRIDGE_LOCAL1_ENABLE;
+        case InterruptModeLow: return GALVOR_BRIDGE_PCI_INTERRUPT_ENABLE | GALVOR_BRIDGE_LOCAL1_ENABLE;
+        default: return 0;
+    }
+}
+
+bool StartInterrupt(board::Board& board, std::unique_lock<std::mutex>& lock) {
+    bridge::BridgeDevice* device = board::LiveDevice(board);
+    auto session = std::make_shared<Session>(board, *device, board::library.rearmPath.load());
+    session->wake = platform::NewWakeEvent();
+    if (session->wake == nullptr) return false;
+    // The wait thread can bring the first callback at once: the session is
+    // whole before it starts.
+    if (!bridge::IntEnable(*device, session->waiter, DeliverInterrupt, session.get())) return false;
+    board.interrupt.session = session;
+    session->rearmThread = platform::StartThread(RearmThread, session.get(), platform::StackSize::Default);
+    if (session->rearmThread == nullptr || !RearmThreadStarted(*session)) {
+        StopInterrupt(board, lock);
+        return false;
+    }
+    WriteControlByte(device, bridge::BridgeRegisterSpace, EnablingValue(board.interrupt.mode.load()));
+    return true;
+}
+
+std::shared_ptr<Session> RequestStop(board::Board& board) {
+    std::shared_ptr<Session> session = board.interrupt.session;
+    if (!session) return nullptr;
+    session->stopRequest.store(true);
+    platform::SetWakeEvent(session->wake);
+    // No enabling write comes after the disabling one.
+    while (session->rearming.load()) platform::YieldTimeSlice();
+    WriteControlByte(&session->device, bridge::BridgeRegisterSpace, 0);
+    bridge::RequestStop(*session->waiter);
+    return session;
+}
+
+StopEnd WaitForStop(Session& session) {
+    const std::chrono::milliseconds limit = board::StopLimit();
+    switch (bridge::WaitForEnd(*session.waiter, limit)) {
+        case bridge::WaitEnd::Ended: break;
+        case bridge::WaitEnd::OwnThread: return StopEnd::OwnCallback;
+        case bridge::WaitEnd::FunctionRunning: return StopEnd::CallbackRunning;
+        case bridge::WaitEnd::TimedOut: return StopEnd::TimedOut;
+    }
+    if (session.rearmThread != nullptr &&
+        !platform::WaitForThread(session.rearmThread, static_cast<std::uint32_t>(limit.count()))) {
+        return StopEnd::TimedOut;
+    }
+    return StopEnd::Ended;
+}
+
+bool Ended(Session& session) {
+    return bridge::Ended(*session.waiter) &&
+           (session.rearmThread == nullptr || platform::WaitForThread(session.rearmThread, 0));
+}
+
+void FinishStop(board::Board& board, const std::shared_ptr<Session>& session) {
+    if (board.interrupt.session != session) return;
+    // Once more: the bridge stays disabled, whatever a re-arm did meanwhile.
+    WriteControlByte(&session->device, bridge::BridgeRegisterSpace, 0);
+    board.interrupt.session.reset();
+}
+
+StopEnd StopInterrupt(board::Board& board, std::unique_lock<std::mutex>& lock) {
+    if (InOwnCallback(board)) return StopEnd::OwnCallback;
+    const std::shared_ptr<Session> session = RequestStop(board);
+    if (!session) return StopEnd::Ended;
+    lock.unlock();
+    const StopEnd end = WaitForStop(*session);
+    lock.lock();
+    if (end == StopEnd::Ended) FinishStop(board, session);
+    return end;
+}
+
+void ForgetInstall(board::Board& board) {
+    if (board.interrupt.installed) {
+        if (bridge::BridgeDevice* device = board::LiveDevice(board)) {
+            bridge::WriteDword(*device, bridge::BridgeRegisterSpace, GALVOR_BRIDGE_INTERRUPT_CONTROL, 0);
+        }
+    }
+    board.interrupt.installed = false;
+    if (const std::shared_ptr<Session>& session = board.interrupt.session) {
+        session->pending.store(0);
+        session->rearmState.store(RearmIdle);
+    }
+}
+
+void ResetRegistration(board::Board& board) {
+    board.interrupt.callback.store(nullptr);
+    board.interrupt.mode.store(0);
+    board.interrupt.installed = false;
+}
+
+std::uint16_t RearmStateOf(board::Board& board) {
+    std::lock_guard lock(board.lock);
+    const std::shared_ptr<Session>& session = board.interrupt.session;
+    return session ? session->rearmState.load() : std::uint16_t{RearmIdle};
 }
 
 }  // namespace galvor::interrupt

@@ -18,13 +18,15 @@ DeviceHandle OpenDriverDevice() {
     return handle < 0 ? kInvalidDeviceHandle : handle;
 }
 
+// A handle that outlived the device it came from reaches no device.
 bool ControlDriverDevice(DeviceHandle handle, std::uint32_t code, void* record, std::uint32_t size) {
+    if (installedDevice.control == nullptr) return false;
     return installedDevice.control(installedDevice.context, static_cast<std::int32_t>(handle), code, record,
                                    size) != 0;
 }
 
 void CloseDriverDevice(DeviceHandle handle) {
-    installedDevice.close(installedDevice.context, static_cast<std::int32_t>(handle));
+    if (installedDevice.close != nullptr) installedDevice.close(installedDevice.context, static_cast<std::int32_t>(handle));
 }
 
 }  // namespace galvor::platform

@@ -24,17 +24,16 @@ enum class StackSize {
     Default,
     Small,  // as small as the system allows for a thread that runs callbacks
 };
-// Starts a thread at once. Gives nullptr when it cannot be created.
+// Starts a thread at once. Gives nullptr when it cannot be created. The
+// starter holds the thread until ReleaseThread.
 Thread* StartThread(ThreadBody body, void* argument, StackSize stack);
-// Waits, without a limit, until the thread has ended, then releases it.
-void JoinThread(Thread* thread);
-// Waits up to the given time for the thread's end. On true the thread has
-// ended and is released; on false it still runs and stays owned by the caller.
-bool JoinThreadFor(Thread* thread, std::uint32_t milliseconds);
-// Lets the thread end without anyone joining it: it releases itself.
-void DetachThread(Thread* thread);
-// True when called on the given thread.
-bool IsCurrentThread(const Thread* thread);
+// Waits up to the given time for the thread's body to have returned; true
+// once it has. Any number of threads may wait for one thread at once, while
+// its starter holds it.
+bool WaitForThread(Thread* thread, std::uint32_t milliseconds);
+// The starter's last use of the thread: the thread runs on and releases
+// itself when it ends.
+void ReleaseThread(Thread* thread);
 
 void SleepMilliseconds(std::uint32_t milliseconds);
 // Gives up the rest of the time slice (a zero-length sleep).

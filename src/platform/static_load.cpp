@@ -2,7 +2,7 @@
 // library is loaded, or when a program that links the library's code
 // statically starts (the test programs, on every system). A load entry point
 // is the one place below the board layer that calls up into it.
-#include "board/board_state.h"
+#include "board/library.h"
 
 namespace {
 

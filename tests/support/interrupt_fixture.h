@@ -12,12 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "board/board_state.h"
+#include "board/library.h"
 #include "board_callbacks.h"
 #include "galvor_bridge.h"
-#include "interrupt/interrupt_service.h"
-#include "interrupt/interrupt_slots.h"
-#include "platform/whole_value.h"
+#include "interrupt/board_interrupt.h"
 #include "sim_fixture.h"
 #include "test_support.h"
 
@@ -30,6 +28,7 @@ struct BoardCallbacks {
     std::atomic<int> count{0};
     std::atomic<bool> hold{false};        // the callback waits while set
     std::atomic<bool> inside{false};
+    std::atomic<int> entries{0};          // callbacks begun, which stays counted once they return
     std::atomic<bool> acknowledge{true};  // the callback drops the board's input
     std::atomic<std::thread::id> thread{};
     std::atomic<int32_t> ownCallResult{-1};
@@ -42,6 +41,7 @@ inline void OnInterrupt(uint32_t board) {
     BoardCallbacks& b = boards[board - 1];
     b.thread = std::this_thread::get_id();
     b.inside = true;
+    ++b.entries;
     while (b.hold) std::this_thread::yield();
     if (b.ownCall != nullptr) b.ownCallResult = b.ownCall(board);
     if (b.acknowledge) b.card->SetLocalInterrupt(false);
@@ -178,9 +178,7 @@ protected:
         b.card->SetLocalInterrupt(true);
         ASSERT_TRUE(Eventually([&] { return b.count > before; })) << "board " << board << " no callback";
     }
-    static uint16_t RearmState(uint32_t board) {
-        return platform::LoadWhole(interrupt::interruptSlots[board - 1].rearmState);
-    }
+    static uint16_t RearmState(uint32_t board) { return interrupt::RearmStateOf(*board::BoardOf(board)); }
     void ExpectNothingRunning() {
         EXPECT_TRUE(Eventually([&] { return LibraryThreads() == threadsBefore; }));
         EXPECT_EQ(machine.PendingWaits(), 0);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "board/board_state.h"
+#include "board/library.h"
 #include "galvor.h"
 #include "test_support.h"
 
@@ -19,7 +19,7 @@ inline void CloseEverything() {
 }
 
 // The library's state at load, for the next case.
-inline void ResetLibrary() { board::ProcessAttach(); }
+inline void ResetLibrary() { board::Reset(); }
 
 // The process's threads while no case runs. A sanitizer may start a thread
 // of its own along with the process's first thread: one thread has come and

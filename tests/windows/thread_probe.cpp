@@ -14,6 +14,6 @@ extern "C" __declspec(dllexport) BOOL StartProbeThread(HANDLE release) {
     using namespace galvor::platform;
     Thread* thread = StartThread(WaitForRelease, release, StackSize::Small);
     if (thread == nullptr) return FALSE;
-    DetachThread(thread);
+    ReleaseThread(thread);
     return TRUE;
 }

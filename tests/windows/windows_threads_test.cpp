@@ -32,14 +32,12 @@ DWORD HandleCount() {
 
 struct Gate {
     HANDLE open = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    std::atomic<int> passed{0};
     ~Gate() { CloseHandle(open); }
 };
 
 void PassGate(void* raw) {
     auto* gate = static_cast<Gate*>(raw);
     WaitForSingleObject(gate->open, INFINITE);
-    gate->passed.fetch_add(1);
 }
 
 TEST(WindowsThreads, EveryHandleIsClosedOnceItsThreadEnded) {
@@ -47,29 +45,27 @@ TEST(WindowsThreads, EveryHandleIsClosedOnceItsThreadEnded) {
     Gate gate;
     const DWORD before = HandleCount();
     ASSERT_GT(before, 0u);
-    Thread* joined[kRounds];
-    Thread* joinedWithin[kRounds];
-    Thread* detachedEarly[kRounds];
+    Thread* waitedFor[kRounds];
+    Thread* releasedEarly[kRounds];
     for (int i = 0; i < kRounds; ++i) {
-        joined[i] = StartThread(PassGate, &gate, StackSize::Default);
-        joinedWithin[i] = StartThread(PassGate, &gate, StackSize::Small);
-        detachedEarly[i] = StartThread(PassGate, &gate, StackSize::Small);
-        ASSERT_TRUE(joined[i] && joinedWithin[i] && detachedEarly[i]);
-        EXPECT_FALSE(JoinThreadFor(joinedWithin[i], 0));  // still waiting at the gate: stays owned
-        DetachThread(detachedEarly[i]);
+        waitedFor[i] = StartThread(PassGate, &gate, StackSize::Default);
+        releasedEarly[i] = StartThread(PassGate, &gate, StackSize::Small);
+        ASSERT_TRUE(waitedFor[i] && releasedEarly[i]);
+        EXPECT_FALSE(WaitForThread(waitedFor[i], 0));  // still waiting at the gate
+        ReleaseThread(releasedEarly[i]);
     }
     SetEvent(gate.open);
     for (int i = 0; i < kRounds; ++i) {
-        JoinThread(joined[i]);
-        EXPECT_TRUE(JoinThreadFor(joinedWithin[i], kDeadlineMs));
+        EXPECT_TRUE(WaitForThread(waitedFor[i], kDeadlineMs));
+        EXPECT_TRUE(WaitForThread(waitedFor[i], 0));  // asked again, still ended
+        ReleaseThread(waitedFor[i]);
     }
-    // Detached after their end: the last owner closes the handle.
+    // Released after their end: the last owner closes the handle.
     for (int i = 0; i < kRounds; ++i) {
         Thread* late = StartThread(PassGate, &gate, StackSize::Small);
         ASSERT_NE(late, nullptr);
-        ASSERT_TRUE(Eventually([&] { return gate.passed.load() >= 3 * kRounds + i + 1; }, kDeadline));
-        Sleep(5);
-        DetachThread(late);
+        ASSERT_TRUE(WaitForThread(late, kDeadlineMs));
+        ReleaseThread(late);
     }
     EXPECT_TRUE(Eventually([&] { return HandleCount() == before; }, kDeadline))
         << "handles before " << before << ", now " << HandleCount();
@@ -110,37 +106,9 @@ TEST(WindowsThreads, SmallStackGrowsBeyondItsFirstCommit) {
     std::uint32_t result = 0;
     Thread* thread = StartThread(RunDeep, &result, StackSize::Small);
     ASSERT_NE(thread, nullptr);
-    JoinThread(thread);
+    EXPECT_TRUE(WaitForThread(thread, kDeadlineMs));
+    ReleaseThread(thread);
     EXPECT_EQ(result, 64u * 65u / 2u + 1u);
-}
-
-struct Identity {
-    Thread* self = nullptr;
-    HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE proceed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    bool seenAsCurrent = false;
-    ~Identity() {
-        CloseHandle(started);
-        CloseHandle(proceed);
-    }
-};
-
-void ReportIdentity(void* raw) {
-    auto* identity = static_cast<Identity*>(raw);
-    SetEvent(identity->started);
-    WaitForSingleObject(identity->proceed, INFINITE);
-    identity->seenAsCurrent = IsCurrentThread(identity->self);
-}
-
-TEST(WindowsThreads, IsCurrentThreadOnlyOnThatThread) {
-    Identity identity;
-    identity.self = StartThread(ReportIdentity, &identity, StackSize::Small);
-    ASSERT_NE(identity.self, nullptr);
-    WaitForSingleObject(identity.started, INFINITE);
-    EXPECT_FALSE(IsCurrentThread(identity.self));
-    SetEvent(identity.proceed);
-    JoinThread(identity.self);
-    EXPECT_TRUE(identity.seenAsCurrent);
 }
 
 }  // namespace

@@ -32,9 +32,6 @@ namespace {
 // than the minimum the system accepts.
 constexpr std::size_t kSmallStackBytes = 64 * 1024;
 
-// The library thread running on this system thread, if any.
-thread_local const Thread* currentThread = nullptr;
-
 // A running library thread keeps the shared library loaded, so that an
 // application unloading it does not pull the code from under the thread.
 // The reference is dropped by the C library itself once the thread's body
@@ -71,7 +68,6 @@ void Release(Thread* thread) {
 void* RunThread(void* raw) {
     auto* thread = static_cast<Thread*>(raw);
     if (thread->moduleReference != nullptr) pthread_setspecific(ModuleReferenceKey(), thread->moduleReference);
-    currentThread = thread;
     thread->body(thread->argument);
     {
         std::lock_guard lock(thread->mutex);
@@ -108,29 +104,12 @@ Thread* StartThread(ThreadBody body, void* argument, StackSize stack) {
     return thread;
 }
 
-void JoinThread(Thread* thread) {
-    {
-        std::unique_lock lock(thread->mutex);
-        thread->ended.wait(lock, [thread] { return thread->finished; });
-    }
-    Release(thread);
+bool WaitForThread(Thread* thread, std::uint32_t milliseconds) {
+    std::unique_lock lock(thread->mutex);
+    return thread->ended.wait_for(lock, std::chrono::milliseconds(milliseconds), [thread] { return thread->finished; });
 }
 
-bool JoinThreadFor(Thread* thread, std::uint32_t milliseconds) {
-    {
-        std::unique_lock lock(thread->mutex);
-        if (!thread->ended.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                    [thread] { return thread->finished; })) {
-            return false;
-        }
-    }
-    Release(thread);
-    return true;
-}
-
-void DetachThread(Thread* thread) { Release(thread); }
-
-bool IsCurrentThread(const Thread* thread) { return currentThread == thread; }
+void ReleaseThread(Thread* thread) { Release(thread); }
 
 void SleepMilliseconds(std::uint32_t milliseconds) {
     timespec remaining{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};

@@ -15,8 +15,6 @@ struct Thread {
     void* argument = nullptr;
     // The module that holds the thread's code, kept loaded while it runs.
     HMODULE module = nullptr;
-    // The system's id of the thread while its body runs, else 0.
-    std::atomic<DWORD> runningId{0};
     std::atomic<int> owners{2};  // the running thread and the one that started it
 };
 
@@ -36,9 +34,7 @@ void Release(Thread* thread) {
 DWORD WINAPI RunThread(LPVOID raw) {
     auto* thread = static_cast<Thread*>(raw);
     const HMODULE module = thread->module;
-    thread->runningId.store(GetCurrentThreadId());
     thread->body(thread->argument);
-    thread->runningId.store(0);
     Release(thread);
     // The module may be unloaded the moment its last reference goes, so the
     // reference is released by the call that ends the thread.
@@ -71,22 +67,11 @@ Thread* StartThread(ThreadBody body, void* argument, StackSize stack) {
     return thread;
 }
 
-void JoinThread(Thread* thread) {
-    WaitForSingleObject(thread->handle, INFINITE);
-    Release(thread);
+bool WaitForThread(Thread* thread, std::uint32_t milliseconds) {
+    return WaitForSingleObject(thread->handle, milliseconds) == WAIT_OBJECT_0;
 }
 
-bool JoinThreadFor(Thread* thread, std::uint32_t milliseconds) {
-    if (WaitForSingleObject(thread->handle, milliseconds) != WAIT_OBJECT_0) return false;
-    Release(thread);
-    return true;
-}
-
-void DetachThread(Thread* thread) { Release(thread); }
-
-// A system thread id is reused once its thread has ended; runningId is 0 by
-// then, so an ended thread is never taken for the current one.
-bool IsCurrentThread(const Thread* thread) { return thread->runningId.load() == GetCurrentThreadId(); }
+void ReleaseThread(Thread* thread) { Release(thread); }
 
 void SleepMilliseconds(std::uint32_t milliseconds) { Sleep(milliseconds); }
 

@@ -1,0 +1,147 @@
+#include "interrupt/interrupt_session.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "board/library.h"
+#include "bridge/space_access.h"
+#include "galvor_bridge.h"
+
+namespace galvor::interrupt {
+namespace {
+
+// The spinning thread looks at its stop request once every this many
+// passes, so that the stop costs its hot loop next to nothing. It is the
+// classic thread's count, kept with it so that the classic path behaves as
+// applications know it.
+constexpr std::uint32_t kPassesPerStopCheck = 101;
+
+// An input still active after the callback is read again without pause for
+// this long, so that an input that drops at once is re-armed at spin speed;
+// then between sleeps that double up to the longest, so that an input held
+// active for long costs well under a hundredth of a core.
+constexpr auto kSpinSpell = std::chrono::microseconds(5);
+constexpr std::uint32_t kFirstSleepUs = 10;
+constexpr std::uint32_t kLongestSleepUs = 1000;
+
+// The board whose callback this thread is running.
+thread_local const board::Board* callbackBoard = nullptr;
+
+enum class RearmOutcome { Rearmed, InputActive, Stopped };
+
+// Re-enables the board's interrupt if the bridge shows its input inactive.
+// Nothing is enabled once a stop is requested, so that a disable holds.
+RearmOutcome TryRearm(Session& session, std::uint8_t takenMode) {
+    const std::uint32_t control =
+        bridge::ReadDword(session.device, bridge::BridgeRegisterSpace, GALVOR_BRIDGE_INTERRUPT_CONTROL);
+    if (session.stopRequest.load()) return RearmOutcome::Stopped;
+    if ((control & GALVOR_BRIDGE_LOCAL1_ACTIVE) != 0) return RearmOutcome::InputActive;
+    const std::uint8_t enabling = EnablingValue(takenMode);
+    // Announced before the stop request is looked at, and a stop announces
+    // itself before it looks at this: one of the two sees the other.
+    session.rearming.store(true);
+    const bool write = enabling != 0 && !session.stopRequest.load();
+    if (write) {
+        session.rearmState.store(RearmArmed);
+        bridge::WriteDword(session.device, bridge::BridgeRegisterSpace, GALVOR_BRIDGE_INTERRUPT_CONTROL, enabling);
+    }
+    session.rearming.store(false);
+    return write ? RearmOutcome::Rearmed : RearmOutcome::Stopped;
+}
+
+// The wait thread, right after the callback: it re-arms at once when it
+// can, and hands an input that is still active to the re-arm thread.
+void RearmAfterCallback(Session& session) {
+    const std::uint8_t takenMode = session.board.interrupt.mode.load();
+    if (TryRearm(session, takenMode) != RearmOutcome::InputActive) return;
+    session.handedMode.store(takenMode);
+    session.rearmState.store(RearmPending);
+    session.pending.store(1);
+    platform::SetWakeEvent(session.wake);
+}
+
+// Reads the register until the input drops or a stop comes: without pause
+// at first, then between growing sleeps that a stop cuts short.
+void RearmWithBackoff(Session& session, std::uint8_t takenMode) {
+    const auto spinEnd = std::chrono::steady_clock::now() + kSpinSpell;
+    do {
+        if (TryRearm(session, takenMode) != RearmOutcome::InputActive) return;
+    } while (std::chrono::steady_clock::now() < spinEnd);
+    for (std::uint32_t sleepUs = kFirstSleepUs;; sleepUs = std::min(2 * sleepUs, kLongestSleepUs)) {
+        platform::WaitWakeEvent(session.wake, sleepUs);
+        if (TryRearm(session, takenMode) != RearmOutcome::InputActive) return;
+    }
+}
+
+// Blocked until the wait thread hands over an input that stayed active, or
+// a stop comes.
+void SleepingRearmThread(Session& session) {
+    session.rearmState.store(RearmArmed);
+    while (!session.stopRequest.load()) {
+        if (session.pending.load() == 0) {
+            platform::WaitWakeEvent(session.wake, platform::kWaitForever);
+            continue;
+        }
+        session.pending.store(0);
+        RearmWithBackoff(session, session.handedMode.load());
+    }
+    session.rearmState.store(RearmIdle);
+}
+
+// Never blocks: yields on every pass, takes the pending flag with the
+// board's mode and re-arms as soon as the input is inactive.
+void SpinningRearmThread(Session& session) {
+    session.rearmState.store(RearmArmed);
+    std::uint32_t passes = 0;
+    std::uint8_t takenMode = 0;
+    for (;;) {
+        ++passes;
+        if (session.pending.load() != 0) {
+            takenMode = session.board.interrupt.mode.load();
+            session.rearmState.store(RearmPending);
+            session.pending.store(0);
+            TryRearm(session, takenMode);
+        } else if (session.rearmState.load() == RearmPending) {
+            TryRearm(session, takenMode);
+        }
+        platform::YieldTimeSlice();
+        if (passes >= kPassesPerStopCheck) {
+            passes = 0;
+            if (session.stopRequest.load()) break;
+        }
+    }
+    session.rearmState.store(RearmIdle);
+}
+
+}  // namespace
+
+Session::~Session() {
+    if (waiter != nullptr) bridge::Release(waiter);
+    if (rearmThread != nullptr) platform::ReleaseThread(rearmThread);
+    platform::DeleteWakeEvent(wake);
+}
+
+void DeliverInterrupt(void* raw) {
+    Session& session = *static_cast<Session*>(raw);
+    callbackBoard = &session.board;
+    if (const GalvorBoardCallback callback = session.board.interrupt.callback.load()) callback();
+    callbackBoard = nullptr;
+    if (session.path == RearmPath::Spinning) {
+        session.pending.store(1);
+    } else {
+        RearmAfterCallback(session);
+    }
+}
+
+void RearmThread(void* raw) {
+    Session& session = *static_cast<Session*>(raw);
+    if (session.path == RearmPath::Spinning) {
+        SpinningRearmThread(session);
+    } else {
+        SleepingRearmThread(session);
+    }
+}
+
+bool InOwnCallback(const board::Board& board) { return callbackBoard == &board; }
+
+}  // namespace galvor::interrupt
