@@ -207,6 +207,23 @@ TEST_F(BoardOpen, BoardNumbersReachTheCardsDetectionCounted) {
     }
 }
 
+// Two cards that differ only in their PCI function: board 2 is function 1's
+// card, and opens while board 1 is open.
+TEST_F(BoardOpen, BoardsThatDifferOnlyInTheirFunctionAreTwoBoards) {
+    sim::PciCard& first = machine.AddBoard({.location = GalvorPciSlot{1, 0, 0}});
+    sim::PciCard& second = machine.AddBoard({.location = GalvorPciSlot{1, 0, 1}});
+    ASSERT_EQ(GALVOR_DriverInit(), GALVOR_NoError);
+    ASSERT_EQ(GALVOR_DetectBoards(), 2u);
+    ASSERT_EQ(GALVOR_OpenBoard(1, 0), GALVOR_NoError);
+    ASSERT_EQ(GALVOR_OpenBoard(2, 0), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_WriteByte(1, 3, 0x51), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_WriteByte(2, 3, 0x52), GALVOR_NoError);
+    EXPECT_EQ(first.BoardWindow()[3], 0x51);
+    EXPECT_EQ(second.BoardWindow()[3], 0x52);
+    EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+    ExpectNothingHeld();
+}
+
 // A board whose card the driver no longer lists where detection found it.
 TEST_F(BoardOpen, CardNoLongerListedIsOutOfRange) {
     Detect(2);

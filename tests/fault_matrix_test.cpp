@@ -38,6 +38,10 @@ constexpr std::chrono::milliseconds kNormalDeadline = 20s;
 // is waited for it.
 constexpr std::chrono::milliseconds kFailedDeadline = 300ms;
 constexpr std::chrono::milliseconds kNoCallbackHold = 150ms;
+// The library's stop limit in the cases: a stop the driver does not complete
+// is given up on after this, instead of the ten seconds shipped; stops that
+// end take a small part of it, on a loaded machine too.
+constexpr std::chrono::milliseconds kStopLimit = 500ms;
 
 // Board 1's callback: it acknowledges the input and notes what it saw.
 struct CallbackLog {
@@ -136,6 +140,45 @@ public:
 private:
     std::optional<uint64_t> failingRequest_;
     sim::Serving serving_ = sim::Serving::Normal;
+};
+
+// A second application thread that reads board 1's memory window and asks
+// its status while the scenario runs: such reads make no driver request, so
+// the scenario's requests stay numbered as without it. Every answer is one a
+// read may give while the board is opened, closed or faulty.
+class SecondThread {
+public:
+    explicit SecondThread(Case& c) : case_(c), thread_([this] { Run(); }) {}
+    ~SecondThread() {
+        stop_ = true;
+        thread_.join();
+        case_.Expect(unexpected_ == 0, std::to_string(unexpected_) + " reads of the second thread gave " +
+                                           std::to_string(lastUnexpected_));
+    }
+
+private:
+    void Run() {
+        while (!stop_) {
+            uint32_t dword = 0;
+            uint16_t word = 0;
+            Note(GALVOR_ReadPciDword(kMemoryBoard, 0x54, &dword));
+            Note(GALVOR_ReadWord(kMemoryBoard, 0x20, &word));
+            GALVOR_ReadBoardStatus(kMemoryBoard);
+        }
+    }
+    void Note(int32_t result) {
+        const int32_t documented[] = {GALVOR_NoError, GALVOR_DriverNotInit, GALVOR_BoardNotOpen,
+                                      GALVOR_BoardOutOfRange, GALVOR_AccessFailed};
+        if (std::find(std::begin(documented), std::end(documented), result) != std::end(documented)) return;
+        ++unexpected_;
+        lastUnexpected_ = result;
+    }
+
+    Case& case_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> unexpected_{0};
+    std::atomic<int32_t> lastUnexpected_{0};
+    std::thread thread_;
 };
 
 void InitAndDetect(Case&) {
@@ -381,6 +424,7 @@ void ExpectCallbacksSound(Case& c, int countBefore) {
 // Runs one case; gives the codes of the requests its scenario made.
 std::vector<uint32_t> RunCase(const Scenario& scenario, int threadsAtStart, std::optional<std::pair<uint32_t, sim::Serving>> fault) {
     ResetLibrary();
+    board::SetStopLimit(kStopLimit);
     callbacks.unmasked = 0;
     callbacks.onApplicationThread = 0;
     const int countBefore = callbacks.count;
@@ -389,7 +433,10 @@ std::vector<uint32_t> RunCase(const Scenario& scenario, int threadsAtStart, std:
     if (::testing::Test::HasFatalFailure()) return {};
     const uint64_t start = c.Mark();
     if (fault) c.FailRequest(fault->first, fault->second);
-    scenario.run(c);
+    {
+        SecondThread reader(c);
+        scenario.run(c);
+    }
     std::vector<uint32_t> requests;
     for (const sim::LoggedRequest& request : c.machine.Requests()) requests.push_back(request.code);
     requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(start));
@@ -421,12 +468,6 @@ void RunMatrix(const Scenario& scenario) {
             faults.emplace_back(nth, serving);
         }
     }
-    // A device whose stop the driver never completes stays with the library
-    // for good; the next case's open would take it out of the board table
-    // (a leak), so such a case comes last.
-    std::stable_partition(faults.begin(), faults.end(), [&](const std::pair<uint32_t, sim::Serving>& fault) {
-        return requests[fault.first - 1] != GALVOR_REQUEST_INTERRUPT_DISABLE || fault.second != sim::Serving::NotServed;
-    });
     for (const auto& fault : faults) RunCase(scenario, threadsAtStart, fault);
     ::testing::Test::RecordProperty("requests", static_cast<int>(requests.size()));
     ::testing::Test::RecordProperty("fault_cases", static_cast<int>(faults.size()));

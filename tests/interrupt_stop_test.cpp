@@ -13,6 +13,10 @@ namespace {
 
 using Stops = Interrupts;
 
+// Enough for a stop that ends, on a loaded machine, and short enough that a
+// stop that cannot end is not waited out.
+constexpr std::chrono::milliseconds kShortStopLimit{200};
+
 // Holds the register reads of board 1, from the given one on, until released.
 struct HeldReads {
     static inline std::atomic<bool> hold{false};
@@ -109,8 +113,10 @@ TEST_F(Stops, DisableFromTheOwnCallbackChangesNothing) {
 // board stays open and registered, and so does a later close, until the
 // wait has ended.
 TEST_F(Stops, AWaitTheDriverNeverEndsIsReportedAndTheBoardKept) {
+    board::SetStopLimit(kShortStopLimit);
     Open();
     Enable(1);
+    ASSERT_TRUE(Eventually([&] { return machine.PendingWaits() == 1; }));  // the wait the driver will keep
     machine.SetServing(GALVOR_REQUEST_INTERRUPT_DISABLE, sim::Serving::NotServed);
     EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_IntStopTimeout);
     EXPECT_EQ(Control(1), 0x00);
@@ -122,10 +128,9 @@ TEST_F(Stops, AWaitTheDriverNeverEndsIsReportedAndTheBoardKept) {
     EXPECT_EQ(machine.PendingWaits(), 1);
 
     boards[0].card->RaiseInterrupt();  // the driver ends the wait at last
-    EXPECT_TRUE(Eventually([&] { return machine.PendingWaits() == 0; }));
+    ExpectNothingRunning();
     EXPECT_EQ(boards[0].count, 0);  // a wait that returns during a stop calls nothing
     EXPECT_EQ(GALVOR_CloseBoard(1), GALVOR_NoError);
-    ExpectNothingRunning();
     EXPECT_EQ(machine.Registrations(), 0);
     EXPECT_EQ(machine.OpenHandles(), 0);
     ASSERT_EQ(GALVOR_DetectBoards(), 1u);
@@ -134,8 +139,8 @@ TEST_F(Stops, AWaitTheDriverNeverEndsIsReportedAndTheBoardKept) {
 
 // Two callbacks that stop each other's boards: neither waits for the other
 // (from a callback, a wait for another callback could last for ever), so
-// both finish at once. The stop limit is far beyond the test's deadline: a
-// stop that waited out a bound would fail it.
+// both finish at once. The stop limit (an hour) and the ten seconds shipped
+// are far beyond the test's deadline: a stop that waited out a bound fails.
 TEST_F(Stops, CallbacksStoppingEachOthersBoardsNeitherWaitsForTheOther) {
     board::SetStopLimit(std::chrono::hours(1));
     Open(2);
@@ -151,7 +156,7 @@ TEST_F(Stops, CallbacksStoppingEachOthersBoardsNeitherWaitsForTheOther) {
     Enable(2);
     boards[0].card->SetLocalInterrupt(true);
     boards[1].card->SetLocalInterrupt(true);
-    ASSERT_TRUE(Eventually([] { return boards[0].count == 1 && boards[1].count == 1; }));
+    ASSERT_TRUE(Eventually([] { return boards[0].count == 1 && boards[1].count == 1; }, std::chrono::seconds(5)));
     // The first to stop finds the other's callback running: 23, and that
     // board's stop goes on once its callback returns.
     const int32_t results[] = {boards[0].ownCallResult, boards[1].ownCallResult};
@@ -190,6 +195,138 @@ TEST_F(Stops, RemovingAllCallbacksDuringAStopDoesNotCancelIt) {
     EXPECT_EQ(trace.EnablingWritesAfterDisable(1), 0);
     EXPECT_EQ(Control(1), 0x00);
     ExpectNothingRunning();
+}
+
+// Board 2's callback disables board 1 while board 1's callback runs: it
+// cannot wait (23), and board 1's stop goes on. An install and an enable of
+// board 1 meanwhile change nothing (the enable answers 4): once board 1's
+// callback returns, its bridge stays disabled and no callback comes, until
+// the application's disable completes the stop.
+TEST_F(Stops, AStopACallbackCouldNotWaitForHoldsThroughARefusedEnable) {
+    Open(2);
+    Enable(1);
+    Enable(2);
+    boards[0].hold = true;
+    boards[0].card->SetLocalInterrupt(true);
+    ASSERT_TRUE(Eventually([] { return boards[0].inside.load(); }));
+    boards[1].ownCall = [](uint32_t) -> int32_t { return GALVOR_DisableInt(1); };
+    Interrupt(2);
+    EXPECT_EQ(boards[1].ownCallResult, GALVOR_IntStopTimeout);
+    boards[1].ownCall = nullptr;
+    ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_IntError);
+    boards[0].hold = false;
+    ASSERT_TRUE(Eventually([] { return boards[0].count == 1; }));
+    boards[0].card->SetLocalInterrupt(true);
+    EXPECT_TRUE(HoldsFor(std::chrono::milliseconds(100), "board 1 stays stopped once its callback returned",
+                         [] { return Control(1) == 0x00 && boards[0].count == 1; }));
+    boards[0].card->SetLocalInterrupt(false);
+    EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+    Enable(1);
+    Interrupt(1);
+    EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_DisableInt(2), GALVOR_NoError);
+    ExpectNothingRunning();
+}
+
+// From a callback, GALVOR_CloseAll closes what it can at once and waits for
+// no other callback: the boards whose callbacks run stay open with their
+// stops under way, the caller's own board stays open, and so does the count.
+// The wait for its answer is far shorter than a stop limit (here an hour).
+TEST_F(Stops, CloseAllFromACallbackWaitsForNoOtherCallback) {
+    board::SetStopLimit(std::chrono::hours(1));
+    Open(4);
+    for (uint32_t board : {1u, 2u, 3u}) Enable(board);
+    for (int held : {0, 2}) {
+        boards[held].hold = true;
+        boards[held].card->SetLocalInterrupt(true);
+    }
+    ASSERT_TRUE(Eventually([] { return boards[0].inside && boards[2].inside; }));
+    boards[1].ownCall = [](uint32_t) { return GALVOR_CloseAll(); };
+    boards[1].card->SetLocalInterrupt(true);
+    ASSERT_TRUE(Eventually([] { return boards[1].ownCallResult != -1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(boards[1].ownCallResult, GALVOR_NoError);
+    boards[1].ownCall = nullptr;
+    for (uint32_t board : {1u, 2u, 3u}) EXPECT_EQ(GALVOR_ReadBoardStatus(board), 1) << board;
+    EXPECT_EQ(GALVOR_ReadBoardStatus(4), 0);
+    EXPECT_EQ(machine.Registrations(), 3);
+    boards[0].hold = boards[2].hold = false;
+    EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+    for (uint32_t board = 1; board <= 4; ++board) EXPECT_EQ(GALVOR_ReadBoardStatus(board), 0);
+    EXPECT_EQ(machine.Registrations(), 0);
+    ExpectNothingRunning();
+}
+
+// A disable that comes while an enabling write after a callback is in the
+// driver waits for it: neither its disabling write nor the driver's disable
+// goes out before that write completes, and no enabling write follows.
+TEST_F(Stops, ADisableWaitsForAnEnablingWriteInFlight) {
+    static std::atomic<bool> holdEnabling{false};
+    static std::atomic<int> heldWrites{0};
+    trace.onWrite = [](uint32_t, uint32_t value) {
+        if ((value & 0x41) == 0x41 && holdEnabling) {
+            ++heldWrites;
+            while (holdEnabling) std::this_thread::yield();
+        }
+        return sim::Serving::Normal;
+    };
+    Open(1, {.bridgePortsOnly = true});
+    Enable(1);
+    holdEnabling = true;
+    boards[0].card->SetLocalInterrupt(true);  // the callback drops it; its thread's enabling write is held
+    ASSERT_TRUE(Eventually([] { return heldWrites == 1; }));
+    trace.Clear();
+    auto disabled = std::async(std::launch::async, [] { return GALVOR_DisableInt(1); });
+    EXPECT_TRUE(HoldsFor(std::chrono::milliseconds(100), "the disable waits for the enabling write in flight",
+                         [&] { return trace.Events().empty(); }));
+    holdEnabling = false;
+    EXPECT_EQ(disabled.get(), GALVOR_NoError);
+    const auto events = trace.Events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, BridgeTrace::Event::Write);  // the enabling write, completed first
+    EXPECT_EQ(events[0].value, 0x43u);
+    EXPECT_EQ(events[1].kind, BridgeTrace::Event::Write);  // then the stop's disabling one
+    EXPECT_EQ(events[1].value, 0u);
+    EXPECT_EQ(trace.EnablingWritesAfterDisable(1), 0);
+    EXPECT_EQ(Control(1), 0x00);
+    ExpectNothingRunning();
+}
+
+// Reset brings the library back to its state at load, stopping interrupts
+// and closing boards as an application thread would.
+TEST_F(Stops, ResetStopsAndClosesEverything) {
+    Open(2);
+    Enable(1);
+    Interrupt(1);
+    board::Reset();
+    EXPECT_EQ(machine.Registrations(), 0);
+    EXPECT_EQ(machine.OpenHandles(), 0);
+    ExpectNothingRunning();
+    for (uint32_t board = 1; board <= 2; ++board) EXPECT_EQ(GALVOR_ReadBoardStatus(board), 0);
+    uint32_t id = 0;
+    EXPECT_EQ(GALVOR_ReadBoardId(1, &id, &id, &id, &id), GALVOR_DriverNotInit);
+    EXPECT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_BoardOutOfRange);
+    EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_IntError);  // the install is forgotten too
+}
+
+// A stop the driver never completes: Reset leaves the device and its wait
+// thread to the retired list instead of freeing them under the thread, and a
+// later reset releases them once the wait has ended.
+TEST_F(Stops, ResetRetiresAStopTheDriverNeverCompletes) {
+    board::SetStopLimit(kShortStopLimit);
+    Open();
+    Enable(1);
+    ASSERT_TRUE(Eventually([&] { return machine.PendingWaits() == 1; }));
+    machine.SetServing(GALVOR_REQUEST_INTERRUPT_DISABLE, sim::Serving::NotServed);
+    board::Reset();
+    EXPECT_EQ(board::library.retired.size(), 1u);
+    EXPECT_EQ(machine.PendingWaits(), 1);
+    EXPECT_EQ(GALVOR_ReadBoardStatus(1), 0);
+    boards[0].card->RaiseInterrupt();  // the driver ends the wait at last
+    ExpectNothingRunning();
+    EXPECT_EQ(boards[0].count, 0);
+    board::Reset();
+    EXPECT_TRUE(board::library.retired.empty());
 }
 
 }  // namespace

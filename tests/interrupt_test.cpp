@@ -324,19 +324,30 @@ TEST_F(Interrupts, CloseAfterRemoveAllStillEndsTheReArmThread) {
 }
 
 // A callback calling the exports that would wait for its own thread, also
-// from the first callback, which can come while GALVOR_EnableInt still runs
-// (here the bridge is enabled and the input active before it).
+// from the first callback while GALVOR_EnableInt still runs: the bridge is
+// enabled and the input active before it. The own-board stops answer without
+// the board's lock, so the enable's own enabling write is held in the driver
+// until they have returned; GALVOR_CloseAll, which takes every board's lock,
+// comes once the enable is done.
 TEST_F(Interrupts, OwnBoardCallsFromTheCallbackNeitherDeadlockNorRelease) {
     const struct {
         const char* name;
         int32_t (*call)(uint32_t);
         int32_t result;
+        bool answersDuringTheEnable;
     } cases[] = {
-        {"DisableInt", [](uint32_t b) -> int32_t { return GALVOR_DisableInt(b); }, GALVOR_IntStopTimeout},
-        {"CloseBoard", [](uint32_t b) { return GALVOR_CloseBoard(b); }, GALVOR_IntStopTimeout},
-        {"CloseAll", [](uint32_t) { return GALVOR_CloseAll(); }, GALVOR_NoError},
+        {"DisableInt", [](uint32_t b) -> int32_t { return GALVOR_DisableInt(b); }, GALVOR_IntStopTimeout, true},
+        {"CloseBoard", [](uint32_t b) { return GALVOR_CloseBoard(b); }, GALVOR_IntStopTimeout, true},
+        {"CloseAll", [](uint32_t) { return GALVOR_CloseAll(); }, GALVOR_NoError, false},
     };
-    Open();
+    static std::atomic<bool> enabling{false};
+    trace.onWrite = [](uint32_t, uint32_t value) {
+        if (enabling && value == 0x43) {
+            while (boards[0].ownCallResult == -1) std::this_thread::yield();
+        }
+        return sim::Serving::Normal;
+    };
+    Open(1, {.bridgePortsOnly = true});
     for (const auto& c : cases) {
         for (const bool whileEnabling : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (whileEnabling ? ", first callback while enabling" : ""));
@@ -346,7 +357,9 @@ TEST_F(Interrupts, OwnBoardCallsFromTheCallbackNeitherDeadlockNorRelease) {
                 boards[0].card->SetLocalInterrupt(true);
                 ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
                 boards[0].card->SetBridgeRegister(kControl, 0x43);
+                enabling = c.answersDuringTheEnable;
                 EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_NoError);
+                enabling = false;
                 ASSERT_TRUE(Eventually([] { return boards[0].ownCallResult != -1; }));
             } else {
                 Enable(1);
@@ -366,6 +379,53 @@ TEST_F(Interrupts, OwnBoardCallsFromTheCallbackNeitherDeadlockNorRelease) {
             ASSERT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_NoError);
         }
     }
+}
+
+// The first callback can come while the application's GALVOR_EnableInt
+// still runs: an enable of the same board from it answers 4 and starts no
+// second wait.
+TEST_F(Interrupts, AnEnableFromTheFirstCallbackWhileTheApplicationEnablesStartsNothing) {
+    Open();
+    boards[0].ownCall = [](uint32_t b) -> int32_t { return GALVOR_EnableInt(b); };
+    boards[0].card->SetLocalInterrupt(true);
+    ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
+    boards[0].card->SetBridgeRegister(kControl, 0x43);
+    EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_NoError);
+    ASSERT_TRUE(Eventually([] { return boards[0].ownCallResult != -1; }));
+    EXPECT_EQ(boards[0].ownCallResult, GALVOR_IntError);
+    boards[0].ownCall = nullptr;
+    EXPECT_EQ(machine.Requests(GALVOR_REQUEST_INTERRUPT_ENABLE).size(), 1u);
+    Interrupt(1);
+    EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+    ExpectNothingRunning();
+}
+
+// Any non-zero interrupt wish makes the interrupt usable, as 1 does.
+TEST_F(Interrupts, EveryNonZeroInterruptWishMakesTheInterruptUsable) {
+    Open();
+    ASSERT_EQ(GALVOR_CloseBoard(1), GALVOR_NoError);
+    for (const int32_t wish : {1, 2, 0x100, -2}) {
+        SCOPED_TRACE(wish);
+        ASSERT_EQ(GALVOR_OpenBoard(1, wish), GALVOR_NoError);
+        Enable(1);
+        Interrupt(1);
+        EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+        EXPECT_EQ(GALVOR_CloseBoard(1), GALVOR_NoError);
+    }
+}
+
+// An enable after an enable and a disable whose driver request goes
+// unanswered: the earlier enable's answer does not pass for this one's.
+TEST_F(Interrupts, ASecondEnableTheDriverDoesNotAnswerStartsNothing) {
+    Open();
+    Enable(1);
+    EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+    ExpectNothingRunning();
+    machine.SetServing(GALVOR_REQUEST_INTERRUPT_ENABLE, sim::Serving::NotServed);
+    ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
+    EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_IntError);
+    EXPECT_EQ(LibraryThreads(), threadsBefore);
+    EXPECT_EQ(machine.PendingWaits(), 0);
 }
 
 // Eight boards interrupting at once through repeated enable/disable cycles:

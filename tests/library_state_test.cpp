@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "board/library.h"
 #include "galvor.h"
 
 TEST(LibraryVersion, IsReportedRightAfterLoad) { EXPECT_EQ(GALVOR_GetDllVersion(), 0x102u); }
+
+// The tests of a stop that cannot end shorten this limit; the library ships
+// with ten seconds.
+TEST(StopLimit, IsTenSecondsAtLoad) { EXPECT_EQ(galvor::board::StopLimit(), std::chrono::seconds(10)); }
 
 TEST(Arithmetic, IntSubWrapsAndShortSubIsTheSameFunction) {
     struct Case {

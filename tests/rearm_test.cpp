@@ -2,7 +2,9 @@
 // input at once; an input still active goes to the re-arm thread, which
 // reads the register without pause for a moment, then between sleeps that
 // grow to a millisecond, and which a stop wakes.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "interrupt_fixture.h"
@@ -71,6 +73,28 @@ TEST_F(SleepingRearm, AnInputThatDropsAfterTheLongestSleepIsReArmedOnce) {
     EXPECT_EQ(boards[0].count, 2);
     EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
     ExpectNothingRunning();
+}
+
+// Once the back-off sleeps its longest, an input that drops is re-armed
+// within about that sleep, a millisecond: the shortest of a few such delays
+// lies far below what a longer sleep would give, with a margin for load.
+TEST_F(SleepingRearm, AnInputThatDropsAfterTheLongestSleepIsReArmedWithinAboutAMillisecond) {
+    using Clock = std::chrono::steady_clock;
+    Open(1, {.bridgePortsOnly = true});
+    Enable(1);
+    boards[0].acknowledge = false;
+    Clock::duration shortest = std::chrono::hours(1);
+    for (int i = 0; i < 5; ++i) {
+        trace.Clear();
+        Interrupt(1);
+        ASSERT_TRUE(Eventually([this] { return trace.Reads(1) >= 40; }));
+        const Clock::time_point dropped = Clock::now();
+        boards[0].card->SetLocalInterrupt(false);
+        ASSERT_TRUE(Eventually([] { return Control(1) == 0x43; }));
+        shortest = std::min(shortest, Clock::now() - dropped);
+    }
+    EXPECT_LT(shortest, std::chrono::milliseconds(10));
+    EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
 }
 
 TEST_F(SleepingRearm, AStopWakesTheSleepingThreadWhichMakesNoEnablingWrite) {

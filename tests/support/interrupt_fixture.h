@@ -90,8 +90,10 @@ public:
     }
 
     // Called on every read of a board's register, before it is served,
-    // with the read's number for that board (from 1).
+    // with the read's number for that board (from 1); likewise on every
+    // write, with the value it stores.
     std::function<sim::Serving(uint32_t board, int read)> onRead;
+    std::function<sim::Serving(uint32_t board, uint32_t value)> onWrite;
 
 private:
     struct Ports {
@@ -138,7 +140,9 @@ private:
             const GalvorAddress data = transfer.data;
             std::memcpy(&value, reinterpret_cast<const void*>(static_cast<uintptr_t>(data)),
                         transfer.byteCount < 4 ? transfer.byteCount : 4);
+            const sim::Serving serving = onWrite ? onWrite(board, value) : sim::Serving::Normal;
             Note({Event::Write, board, value});
+            return serving;
         }
         return sim::Serving::Normal;
     }
