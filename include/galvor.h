@@ -4,33 +4,37 @@
  * fail returns a result code, 0 for success; out arguments are written only
  * when it returns 0.
  *
- * Threads. The library takes no lock; what may run at the same time:
- * - Any thread may call the exports, application threads and callbacks
- *   alike.
- * - The calls that change a board's state (GALVOR_OpenBoard,
- *   GALVOR_CloseBoard, GALVOR_InstallCallBackFunc, GALVOR_EnableInt,
- *   GALVOR_DisableInt) are made for one board one at a time; for different
- *   boards they may run at the same time. The library-wide ones
+ * Threads. Every export may be called from any thread at any time, on any
+ * board, application threads and callbacks alike; no combination of calls
+ * is undefined. What the answers are when calls meet:
+ * - The calls that change a board (GALVOR_OpenBoard, GALVOR_CloseBoard,
+ *   GALVOR_InstallCallBackFunc, GALVOR_EnableInt, GALVOR_DisableInt) take
+ *   effect one at a time for that board, the library-wide ones
  *   (GALVOR_DriverInit, GALVOR_DetectBoards, GALVOR_CloseAll,
- *   GALVOR_RemoveAllCallBackFunc) do not run at the same time as another
- *   call that changes state.
- * - The register exports, GALVOR_ReadBoardStatus, GALVOR_ReadBoardId, the
- *   version and the arithmetic may run at any time, alongside anything,
- *   except on a board that another thread is closing at that moment. A
- *   board's own callback may use its registers at any time: a close or a
- *   disable waits for the callback to return.
+ *   GALVOR_RemoveAllCallBackFunc) as one step against all of them. A call
+ *   that finds its work done by another answers as it would after it: a
+ *   second GALVOR_DisableInt answers 0, a close of a board that another
+ *   thread has closed 16.
+ * - The register exports take no lock. One that meets a close of its board
+ *   completes on the open board or answers 16 (19 once a close-all dropped
+ *   the count); it never reaches into a released window.
  * - A board's callback runs on that board's own thread, never on an
  *   application thread, never twice at once, never after GALVOR_DisableInt
  *   or a close of the board returned 0, and while the bridge holds the
- *   board's interrupt masked. Callbacks of different boards run at the same
- *   time as each other and as the application.
- * - From its own callback, GALVOR_DisableInt and GALVOR_CloseBoard cannot
- *   stop the board (they would wait for the very thread they run on): they
- *   answer 23 and change nothing; GALVOR_CloseAll leaves that board open.
- *   A call on a callback's thread that has to wait for another board's
- *   threads waits at most about 10 seconds, then answers 23.
- * - Anything else is undefined, for instance two threads opening and
- *   closing the same board at once.
+ *   board's interrupt masked. A disable or close made on an application
+ *   thread waits for a callback that runs, however long it takes; the
+ *   callback may use its board's registers meanwhile.
+ * - No call made on a callback's thread waits for another callback. From a
+ *   board's own callback GALVOR_DisableInt and GALVOR_CloseBoard answer 23
+ *   and change nothing (they would wait for the thread they run on), and
+ *   GALVOR_CloseAll leaves that board open. From another board's callback,
+ *   a disable or close of a board whose callback runs answers 23 (and
+ *   GALVOR_CloseAll leaves it open): the board's interrupt is masked at
+ *   once, no further callback comes, and the stop completes when the
+ *   callback returns; a later disable or close answers 0 from then on.
+ * - A stop waits about 10 seconds at most for a board's thread outside its
+ *   callback (a driver that does not end its interrupt wait), then answers
+ *   23; see the interrupts below.
  *
  * Re-arming. After each callback the bridge's interrupt is enabled again
  * as soon as the board's input is inactive: by the callback's own thread
@@ -130,13 +134,15 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_ReadBoardId(uint32_t board, uint32_t *vend
  * number, and the open looks for board n's card at the PCI location where
  * detection found it. When the driver no longer lists a card there, the
  * open fails with 17 and touches no other card.
+ * Opening a board that already holds a device (open, or forgotten by a
+ * detection) fails with 17, and the board keeps that device.
  * Closing a board whose interrupt is enabled first stops it as
  * GALVOR_DisableInt does (the callback, mode and installed flag stay).
- * Called from the board's own callback, GALVOR_CloseBoard cannot wait for
- * the thread it runs on: it leaves the board open and returns 23, and
- * GALVOR_CloseAll leaves that board open and keeps the board count, so that
- * the board can be closed later; likewise when the board's re-arm thread
- * does not end in time. */
+ * When that stop cannot complete (23: called from the board's own
+ * callback, from another board's callback while this board's callback
+ * runs, or a wait the driver does not end), GALVOR_CloseBoard leaves the
+ * board open and GALVOR_CloseAll leaves it open and keeps the board count,
+ * so that the board can be closed later. */
 GALVOR_API int32_t GALVOR_CALL GALVOR_OpenBoard(uint32_t board, int32_t interruptWish);
 GALVOR_API int32_t GALVOR_CALL GALVOR_ReadBoardStatus(uint32_t board);
 GALVOR_API int32_t GALVOR_CALL GALVOR_CloseBoard(uint32_t board);
@@ -172,8 +178,9 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_ReadPciDword(uint32_t board, uint32_t offs
  *                                 4  board outside 1-8, or a null callback
  *                                 0
  *   GALVOR_RemoveAllCallBackFunc  always 0
- *   GALVOR_EnableInt              4  board outside 1-8, or its re-arm
- *                                    thread still runs (nothing changes)
+ *   GALVOR_EnableInt              4  board outside 1-8, or its interrupt
+ *                                    is still stopping, or a close of it
+ *                                    is under way (nothing changes)
  *                                 4  no callback installed
  *                                 22 the installed mode is neither 1 nor 2
  *                                 4  board not open (never opened, or
@@ -187,18 +194,19 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_ReadPciDword(uint32_t board, uint32_t offs
  *                                 23 called from the board's own callback
  *                                    (nothing changes: it cannot wait for
  *                                    the thread it runs on)
- *                                 23 a thread of the board did not end
+ *                                 23 a thread of the board did not end:
+ *                                    see below
  *                                 0
  *
  * Board numbers outside 1-8 touch nothing.
  * Disable (and a close, which stops the interrupt first) returns 23 when a
  * thread of the board did not end: a wait the driver did not end within
- * about 10 seconds of its disable, or a callback that another board's
- * callback waited for that long. The bridge's interrupt is disabled and no
- * callback of the board runs any more, but the board stays open and
- * registered and its interrupt cannot be enabled (4); a later disable or
- * close completes the stop once the thread has ended, and answers 23 again
- * until then. */
+ * about 10 seconds of its disable, or, asked from another board's callback,
+ * a callback of the board that still runs. The bridge's interrupt is
+ * disabled and no callback of the board comes any more, but the board
+ * stays open and registered and its interrupt cannot be enabled (4); a
+ * later disable or close completes the stop once the thread has ended, and
+ * answers 23 again until then. */
 GALVOR_API int16_t GALVOR_CALL GALVOR_InstallCallBackFunc(uint32_t board, uint32_t mode, GalvorBoardCallback callback);
 GALVOR_API int16_t GALVOR_CALL GALVOR_RemoveAllCallBackFunc(void);
 GALVOR_API int16_t GALVOR_CALL GALVOR_EnableInt(uint32_t board);

@@ -1,8 +1,9 @@
 // A fuzz target: each input is decoded into a sequence of steps on one
 // application thread (export calls with edge-case arguments, interrupts
-// raised and dropped, callback behaviours per board, simulator faults) that
-// keeps to the library's concurrency contract, while the library's promises
-// are checked after every step. Any broken promise aborts the process.
+// raised and dropped, callback behaviours per board, simulator faults) and
+// a few steps that a second application thread repeats meanwhile, while
+// the library's promises are checked after every step. Any broken promise
+// aborts the process.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "galvor.h"
 #include "galvor_bridge.h"
@@ -33,6 +35,7 @@ constexpr std::uint32_t kPassesInterrupts = GALVOR_BRIDGE_LOCAL1_ENABLE | GALVOR
 constexpr std::uint32_t kBridgeWindowBytes = 128;
 constexpr std::chrono::milliseconds kCallbackWait = 50ms;
 constexpr std::size_t kMaxSteps = 64;
+constexpr std::uint32_t kMaxSecondSteps = 8;
 
 [[noreturn]] void Broken(const char* promise, std::uint32_t board = 0, long value = 0) {
     std::fprintf(stderr, "broken promise: %s (board %u, value %ld)\n", promise, board, value);
@@ -75,17 +78,18 @@ struct BoardState {
     std::atomic<int> calls{0};
     // A disable or close of the board returned 0 and no enable came since.
     std::atomic<bool> stopped{true};
-    // Held by whoever changes the board's state, and by the application
-    // while it uses the board's registers: calls for one board come one at a
-    // time, and no register access meets a close.
+    // The harness's own: held around an enable, disable or close and the
+    // note it makes of the result in `stopped`, so that the note of one
+    // call is never taken for another's. The library needs no such lock.
     std::mutex changing;
 };
 std::array<BoardState, kBoards> boards;
 std::thread::id applicationThread;
+std::atomic<std::thread::id> secondApplicationThread{};
 
-// Takes the lock of one board, of all boards but one, or of all boards (for
-// a library-wide call). Callbacks only try: a board held by the application
-// may be waiting for the very callback that asks.
+// Takes the note lock of one board, of all boards but one, or of all
+// boards. Callbacks only try: a board held by the application may be
+// waiting for the very callback that asks.
 class BoardLocks {
 public:
     enum Which { Only, AllBut };
@@ -128,13 +132,15 @@ void NoteClosedBoards() {
     }
 }
 
-// Held exclusively through every library-wide call.
+// Held through every close-all and detection, for their notes.
 std::mutex libraryWideCall;
 
 template <std::uint32_t Board>
 void GALVOR_CALL Callback() {
     BoardState& self = boards[Board - 1];
-    if (std::this_thread::get_id() == applicationThread) Broken("callback on the application thread", Board);
+    if (std::this_thread::get_id() == applicationThread || std::this_thread::get_id() == secondApplicationThread) {
+        Broken("callback on an application thread", Board);
+    }
     if (self.inside.fetch_add(1) != 0) Broken("two callbacks at once for one board", Board);
     if (self.stopped) Broken("callback after a disable or close returned 0", Board);
     if (self.card == nullptr) Broken("callback of a board without a card", Board);
@@ -199,6 +205,17 @@ constexpr std::array<std::uint32_t, 10> kRequestCodes = {
     GALVOR_REQUEST_TRANSFER,         GALVOR_REQUEST_INTERRUPT_ENABLE, GALVOR_REQUEST_INTERRUPT_WAIT,
     GALVOR_REQUEST_INTERRUPT_DISABLE};
 
+// What the second application thread repeats while the first runs its
+// steps: calls that meet whatever the first thread and the callbacks do to
+// the same boards, and that leave the notes of stops alone.
+struct SecondStep {
+    enum Kind : std::uint8_t { Read, Write, Status, Id, Install, RemoveAll, DriverInit, Count } kind;
+    std::uint32_t board;
+    int unit;
+    std::uint32_t offset;
+    std::uint32_t value;
+};
+
 class Run {
 public:
     explicit Run(FuzzedDataProvider& input) : input_(input) {
@@ -229,10 +246,32 @@ public:
                 foreignBridge_[offset / 4] = foreign_->BridgeRegister(offset);
             }
         }
+        const std::uint32_t secondSteps = input_.ConsumeIntegralInRange<std::uint32_t>(0, kMaxSecondSteps);
+        for (std::uint32_t i = 0; i < secondSteps; ++i) {
+            SecondStep step{};
+            step.kind = static_cast<SecondStep::Kind>(input_.ConsumeIntegralInRange<int>(0, SecondStep::Count - 1));
+            step.board = Board();
+            step.unit = input_.ConsumeIntegralInRange(0, 2);
+            step.offset = Offset(step.unit == 2 ? kBridgeWindowBytes : WindowBytes(step.board), 1u << step.unit);
+            step.value = input_.ConsumeIntegral<std::uint32_t>();
+            second_.push_back(step);
+        }
     }
 
     void Steps() {
+        std::atomic<bool> done{false};
+        std::thread second;
+        if (!second_.empty()) {
+            second = std::thread([&] {
+                secondApplicationThread = std::this_thread::get_id();
+                while (!done) {
+                    for (const SecondStep& step : second_) RunSecond(step);
+                }
+            });
+        }
         for (std::size_t step = 0; step < kMaxSteps && input_.remaining_bytes() > 0; ++step) Step();
+        done = true;
+        if (second.joinable()) second.join();
     }
 
     // Faults off, callbacks quiet, everything closed: no thread of the
@@ -293,7 +332,7 @@ private:
 
     void Step() {
         switch (input_.ConsumeIntegralInRange(0, 16)) {
-            case 0: LibraryWide([] { ExpectAmong(GALVOR_DriverInit(), {0, 1}, "DriverInit"); }); break;
+            case 0: ExpectAmong(GALVOR_DriverInit(), {0, 1}, "DriverInit"); break;
             case 1: LibraryWide([&] {
                 // Detection orphans open boards (they stay registered): not
                 // what an input should leave behind.
@@ -308,7 +347,7 @@ private:
             case 3: {
                 const std::uint32_t board = Board();
                 const int32_t wish = input_.ConsumeBool() ? 1 : 0;
-                ForBoard(board, [&] { ExpectAmong(GALVOR_OpenBoard(board, wish), {0, 17, 19}, "OpenBoard", board); });
+                ExpectAmong(GALVOR_OpenBoard(board, wish), {0, 17, 19}, "OpenBoard", board);
                 break;
             }
             case 4: {
@@ -337,14 +376,10 @@ private:
                 const GalvorBoardCallback callback = input_.ConsumeIntegralInRange(0, 7) == 0 || !IsBoardNumber(board)
                                                    ? nullptr
                                                    : kCallbacks[board - 1];
-                ForBoard(board, [&] {
-                    ExpectAmong(GALVOR_InstallCallBackFunc(board, mode, callback), {0, 4, 22}, "InstallCallBackFunc",
-                                board);
-                });
+                ExpectAmong(GALVOR_InstallCallBackFunc(board, mode, callback), {0, 4, 22}, "InstallCallBackFunc", board);
                 break;
             }
-            case 10: LibraryWide([] { ExpectAmong(GALVOR_RemoveAllCallBackFunc(), {0}, "RemoveAllCallBackFunc"); });
-                break;
+            case 10: ExpectAmong(GALVOR_RemoveAllCallBackFunc(), {0}, "RemoveAllCallBackFunc"); break;
             case 11: {
                 const std::uint32_t board = Board();
                 ForBoard(board, [&] {
@@ -396,6 +431,28 @@ private:
         call();
     }
 
+    static void RunSecond(const SecondStep& step) {
+        switch (step.kind) {
+            case SecondStep::Read: ReadUnit(step.board, step.unit, step.offset, false); break;
+            case SecondStep::Write: WriteUnit(step.board, step.unit, step.offset, step.value); break;
+            case SecondStep::Status: ExpectAmong(GALVOR_ReadBoardStatus(step.board), {0, 1}, "ReadBoardStatus"); break;
+            case SecondStep::Id: {
+                std::uint32_t id = 0;
+                ExpectAmong(GALVOR_ReadBoardId(step.board, &id, &id, &id, &id), {0, 2, 18, 19}, "ReadBoardId");
+                break;
+            }
+            case SecondStep::Install: {
+                const GalvorBoardCallback callback = IsBoardNumber(step.board) ? kCallbacks[step.board - 1] : nullptr;
+                ExpectAmong(GALVOR_InstallCallBackFunc(step.board, 1 + step.value % 2, callback), {0, 4},
+                            "InstallCallBackFunc", step.board);
+                break;
+            }
+            case SecondStep::RemoveAll: ExpectAmong(GALVOR_RemoveAllCallBackFunc(), {0}, "RemoveAllCallBackFunc"); break;
+            case SecondStep::DriverInit:
+            case SecondStep::Count: ExpectAmong(GALVOR_DriverInit(), {0, 1}, "DriverInit"); break;
+        }
+    }
+
     void ReadBoardId() {
         const std::uint32_t board = Board();
         std::array<std::uint32_t, 4> ids = {1, 2, 3, 4};
@@ -412,19 +469,21 @@ private:
         const std::uint32_t board = Board();
         const std::uint32_t value = input_.ConsumeIntegral<std::uint32_t>();
         const int unit = input_.ConsumeIntegralInRange(0, 2);
-        ForBoard(board, [&] {
-            int32_t result = 0;
-            switch (unit) {
-                case 0: result = GALVOR_WriteByte(board, Offset(WindowBytes(board), 1), value); break;
-                case 1: result = GALVOR_WriteWord(board, Offset(WindowBytes(board), 2), value); break;
-                default: result = GALVOR_WritePciDword(board, Offset(kBridgeWindowBytes, 4), value); break;
-            }
-            ExpectAmong(result, {0, 2, 16, 18, 19, 24}, "register write", board);
-        });
+        WriteUnit(board, unit, Offset(unit == 2 ? kBridgeWindowBytes : WindowBytes(board), 1u << unit), value);
+    }
+
+    static void WriteUnit(std::uint32_t board, int unit, std::uint32_t offset, std::uint32_t value) {
+        int32_t result = 0;
+        switch (unit) {
+            case 0: result = GALVOR_WriteByte(board, offset, value); break;
+            case 1: result = GALVOR_WriteWord(board, offset, value); break;
+            default: result = GALVOR_WritePciDword(board, offset, value); break;
+        }
+        ExpectAmong(result, {0, 2, 16, 18, 19, 24}, "register write", board);
     }
 
     template <typename Unit, typename Export>
-    void ReadUnit(std::uint32_t board, std::uint32_t offset, bool null, Export read) {
+    static void ReadUnit(std::uint32_t board, std::uint32_t offset, bool null, Export read) {
         Unit value = static_cast<Unit>(0x5A5A5A5Au);
         const int32_t result = read(board, offset, null ? nullptr : &value);
         ExpectAmong(result, {0, 2, 16, 18, 19, 24}, "register read", board);
@@ -432,17 +491,19 @@ private:
         if (result != 0 && value != static_cast<Unit>(0x5A5A5A5Au)) Broken("a failed read wrote its out storage", board);
     }
 
+    static void ReadUnit(std::uint32_t board, int unit, std::uint32_t offset, bool null) {
+        switch (unit) {
+            case 0: ReadUnit<std::uint8_t>(board, offset, null, GALVOR_ReadByte); break;
+            case 1: ReadUnit<std::uint16_t>(board, offset, null, GALVOR_ReadWord); break;
+            default: ReadUnit<std::uint32_t>(board, offset, null, GALVOR_ReadPciDword);
+        }
+    }
+
     void Read() {
         const std::uint32_t board = Board();
         const int unit = input_.ConsumeIntegralInRange(0, 2);
         const bool null = input_.ConsumeIntegralInRange(0, 7) == 0;
-        ForBoard(board, [&] {
-            switch (unit) {
-                case 0: ReadUnit<std::uint8_t>(board, Offset(WindowBytes(board), 1), null, GALVOR_ReadByte); break;
-                case 1: ReadUnit<std::uint16_t>(board, Offset(WindowBytes(board), 2), null, GALVOR_ReadWord); break;
-                default: ReadUnit<std::uint32_t>(board, Offset(kBridgeWindowBytes, 4), null, GALVOR_ReadPciDword);
-            }
-        });
+        ReadUnit(board, unit, Offset(unit == 2 ? kBridgeWindowBytes : WindowBytes(board), 1u << unit), null);
     }
 
     // Raises a board's input; waits a little for its callback, or not at all.
@@ -507,6 +568,7 @@ private:
     std::uint32_t cards_ = 0;
     sim::PciCard* foreign_ = nullptr;
     std::array<std::uint32_t, kBridgeWindowBytes / 4> foreignBridge_{};
+    std::vector<SecondStep> second_;
 };
 
 }  // namespace

@@ -25,11 +25,18 @@ def value(v, top):
     return [(v >> (8 * i)) & 0xFF for i in range(length)]  # the provider reads the last byte first
 
 
-def encode(cards, steps, foreign_ahead=False):
+SECOND = ["read", "write", "status", "id", "install", "remove-all", "init"]
+
+
+def encode(cards, steps, foreign_ahead=False, second=()):
     chunks = [value(len(cards) - 1, 2)]
     for kind, small in cards:
         chunks += [value(["memory", "io", "bridge-ports"].index(kind), 2), value(0 if small else 1, 1)]
     chunks.append(value(1 if foreign_ahead else 0, 1))
+    chunks.append(value(len(second), 8))
+    for kind, board, unit, offset, v in second:  # the second application thread's steps
+        chunks += [value(SECOND.index(kind), 6), value(BOARD[board], 12), value(unit, 2), value(OFFSET[offset], 9),
+                   value(v, 0xFFFFFFFF)]
     one_card = len(cards) == 1
     for step, *args in steps:
         op = ["init", "detect", "id", "open", "close", "close-all", "status", "write", "read", "install",
@@ -159,13 +166,28 @@ SEEDS += [
                      ("disable", 1)]),
 ]
 
+# A second application thread reading, writing and installing while the
+# first opens, enables, stops and closes the same boards.
+SECOND_THREAD = [("read", 1, 1, "start", 0), ("write", 1, 0, "one", 0x5A), ("read", 1, 2, "control", 0),
+                 ("install", 1, 0, "start", 1), ("status", 1, 0, "start", 0), ("id", 2, 0, "start", 0)]
+SEEDS += [
+    (TWO, BOTH_ENABLED + [("behaviour", 1, "acknowledge", 1), ("raise", 1, True), ("close", 1), ("open", 1, 1),
+                          ("install", 1, 1), ("enable", 1), ("raise", 1, True), ("close-all",)], False,
+     SECOND_THREAD),
+    (TWO, BOTH_ENABLED + [("behaviour", 1, "disable-other", 2), ("behaviour", 2, "close-all", 2),
+                          ("raise", 1, True), ("raise", 2, True), ("remove-all",), ("disable", 1), ("close-all",)],
+     False, SECOND_THREAD + [("remove-all", 1, 0, "start", 0), ("init", 1, 0, "start", 0)]),
+    ([("io", False)], OPEN + [("write", 1, 0, "start", 7), ("close", 1), ("open", 1, 0), ("close-all",)], False,
+     [("read", 1, 0, "start", 0), ("write", 1, 1, "start", 9)]),
+]
+
 
 def main():
     here = pathlib.Path(__file__).parent
     corpus = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else here / "corpus"
     corpus.mkdir(parents=True, exist_ok=True)
-    for cards, steps, *foreign_ahead in SEEDS:
-        data = encode(cards, steps, *foreign_ahead)
+    for cards, steps, *rest in SEEDS:
+        data = encode(cards, steps, *rest)
         (corpus / hashlib.sha1(data).hexdigest()).write_bytes(data)
 
 
