@@ -1,133 +1,227 @@
-// The word exports on a board's memory-mapped and port windows, in the same
-// run as their baselines: a raw volatile access to the same mapped bytes,
-// the floor of an exported call, and one bare Transfer request made
-// directly to the simulator.
-#include <benchmark/benchmark.h>
-
+// The register exports where the product lives: the shared library as the
+// 32-bit POSIX build makes it, and GALVOR.dll under Wine with the simulator
+// at its system boundary. Each figure stands beside its baseline, measured
+// in the same run, in turns: the word exports on a memory window against
+// the floor of an exported call (call_floor.h, a shared library of its own
+// built and called as the library is), and on a port window against one
+// bare transfer request through the same driver device.
+//   galvor_register_bench LIBRARY FLOOR_LIBRARY
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
-#include "bridge/bridge_device.h"
+#ifdef _WIN32
+#include "driver_boundary.h"
+#else
+#include <dlfcn.h>
+#endif
+
 #include "call_floor.h"
-#include "comparison.h"
-#include "simulated_boards.h"
+#include "galvor.h"
+#include "galvor_driver.h"
+#include "machine.h"
 
 namespace galvor::bench {
 namespace {
 
-// An aligned word of the board's register window.
-constexpr std::uint32_t kOffset = 2;
+constexpr std::uint32_t kMemoryBoard = 1;
+constexpr std::uint32_t kPortBoard = 2;
+constexpr std::uint32_t kOffset = 2;  // an aligned word of the board window
+constexpr int kRounds = 9;
+constexpr int kMemoryCalls = 4'000'000;
+constexpr int kPortCalls = 200'000;
+constexpr double kMemoryAim = 1.25;
+constexpr double kPortAim = 1.05;
 
-enum class Access { Read, Write };
-
-template <Access kAccess>
-int32_t CallExport(std::uint16_t& value, std::uint32_t written) {
-    if constexpr (kAccess == Access::Read) {
-        return GALVOR_ReadWord(1, kOffset, &value);
-    } else {
-        return GALVOR_WriteWord(1, kOffset, written);
+// A loaded shared library and its functions, looked up by name.
+class Loaded {
+public:
+#ifdef _WIN32
+    explicit Loaded(const char* path) : handle_(LoadLibraryA(path)) {}
+    ~Loaded() {
+        if (handle_ != nullptr) FreeLibrary(handle_);
     }
+    HMODULE handle() const { return handle_; }
+#else
+    explicit Loaded(const char* path) : handle_(dlopen(path, RTLD_NOW)) {}
+    ~Loaded() {
+        if (handle_ != nullptr) dlclose(handle_);
+    }
+#endif
+    Loaded(const Loaded&) = delete;
+    Loaded& operator=(const Loaded&) = delete;
+    bool loaded() const { return handle_ != nullptr; }
+
+    template <typename Function>
+    Function Find(const char* name) {
+#ifdef _WIN32
+        const auto address = reinterpret_cast<void (*)()>(GetProcAddress(handle_, name));
+#else
+        const auto address = reinterpret_cast<void (*)()>(dlsym(handle_, name));
+#endif
+        if (address == nullptr) missing += std::string(" ") + name;
+        return reinterpret_cast<Function>(address);
+    }
+    std::string missing;
+
+private:
+#ifdef _WIN32
+    HMODULE handle_;
+#else
+    void* handle_;
+#endif
+};
+
+using Clock = std::chrono::steady_clock;
+
+template <typename Call>
+double NanosecondsPerCall(Call call, int calls) {
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < calls; ++i) call(static_cast<std::uint32_t>(i));
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls;
 }
 
-template <Access kAccess>
-void Export(benchmark::State& state, sim::WindowKind window) {
-    SimulatedBoards boards(state, 1, {.boardWindow = window});
-    if (!boards.ready()) return;
-    std::uint16_t value = 0;
-    std::uint32_t written = 0;
-    // A failing export would time its refusal instead of the access.
-    if (CallExport<kAccess>(value, written) != GALVOR_NoError) {
-        state.SkipWithError("the export failed");
-        return;
-    }
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(CallExport<kAccess>(value, ++written));
-        benchmark::DoNotOptimize(value);
-    }
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
-template <Access kAccess>
-void Floor(benchmark::State& state) {
-    SimulatedBoards boards(state, 1);
-    if (!boards.ready()) return;
-    floorWindow = boards.LibraryView(1, bridge::BoardRegisterSpace);
-    std::uint16_t value = 0;
-    std::uint32_t written = 0;
-    for (auto _ : state) {
-        if constexpr (kAccess == Access::Read) {
-            benchmark::DoNotOptimize(FloorReadWord(1, kOffset, &value));
-        } else {
-            benchmark::DoNotOptimize(FloorWriteWord(1, kOffset, ++written));
-        }
-        benchmark::DoNotOptimize(value);
+// The two in turns, so that load from elsewhere strikes both alike; the
+// medians of the rounds, and their ratio against the aim.
+template <typename Measured, typename Baseline>
+void Compare(const char* what, const char* baselineName, double aim, int calls, Measured measured,
+             Baseline baseline) {
+    std::vector<double> measuredTimes, baselineTimes;
+    for (int round = 0; round < kRounds; ++round) {
+        measuredTimes.push_back(NanosecondsPerCall(measured, calls));
+        baselineTimes.push_back(NanosecondsPerCall(baseline, calls));
     }
+    const double exportTime = Median(measuredTimes);
+    const double baselineTime = Median(baselineTimes);
+    const double ratio = exportTime / baselineTime;
+    std::printf("  %-26s export %8.2f ns, %-8s %8.2f ns: %5.2f (aim <= %.2f: %s)\n", what, exportTime, baselineName,
+                baselineTime, ratio, aim, ratio <= aim ? "met" : "missed");
 }
 
-template <Access kAccess>
-void Raw(benchmark::State& state) {
-    SimulatedBoards boards(state, 1);
-    if (!boards.ready()) return;
-    auto* word = reinterpret_cast<volatile std::uint16_t*>(boards.LibraryView(1, bridge::BoardRegisterSpace) + kOffset);
-    std::uint16_t value = 0;
-    for (auto _ : state) {
-        if constexpr (kAccess == Access::Read) {
-            value = *word;
-        } else {
-            *word = ++value;
-        }
-        benchmark::DoNotOptimize(value);
-    }
-}
+volatile std::uint16_t sink;
 
-// The request the export makes on a port window, made directly.
-template <Access kAccess>
-void Transfer(benchmark::State& state) {
-    SimulatedBoards boards(state, 1, {.boardWindow = sim::WindowKind::Io});
-    if (!boards.ready()) return;
-    const GalvorDevice device = boards.machine.Device();
-    const std::int32_t handle = device.open(device.context);
-    const std::uint32_t port = boards.cards[0]->Item(bridge::BoardRegisterSpace).base + kOffset;
-    std::uint16_t value = 0;
-    for (auto _ : state) {
+int Run(const char* libraryPath, const char* floorPath) {
+    // Loaded first, so that the machine is uninstalled before they go.
+    Loaded library(libraryPath);
+    Loaded floor(floorPath);
+    if (!library.loaded() || !floor.loaded()) {
+        std::fprintf(stderr, "galvor_register_bench: cannot load %s or %s\n", libraryPath, floorPath);
+        return 1;
+    }
+    sim::Machine machine;
+    sim::PciCard& memoryCard = machine.AddBoard();
+    sim::PciCard& portCard = machine.AddBoard({.boardWindow = sim::WindowKind::Io});
+    const auto driverInit = library.Find<decltype(&GALVOR_DriverInit)>("GALVOR_DriverInit");
+    const auto detectBoards = library.Find<decltype(&GALVOR_DetectBoards)>("GALVOR_DetectBoards");
+    const auto openBoard = library.Find<decltype(&GALVOR_OpenBoard)>("GALVOR_OpenBoard");
+    const auto closeAll = library.Find<decltype(&GALVOR_CloseAll)>("GALVOR_CloseAll");
+    const auto readWord = library.Find<decltype(&GALVOR_ReadWord)>("GALVOR_ReadWord");
+    const auto writeWord = library.Find<decltype(&GALVOR_WriteWord)>("GALVOR_WriteWord");
+    const auto setWindow = floor.Find<decltype(&GalvorFloorSetWindow)>("GalvorFloorSetWindow");
+    const auto floorRead = floor.Find<decltype(&GalvorFloorReadWord)>("GalvorFloorReadWord");
+    const auto floorWrite = floor.Find<decltype(&GalvorFloorWriteWord)>("GalvorFloorWriteWord");
+#ifdef _WIN32
+    sim::DriverBoundary boundary(machine.Device());
+    const std::string refused = boundary.Redirect(library.handle());
+    if (!refused.empty()) library.missing += " " + refused;
+    const HANDLE driver = boundary.OpenDriver();
+    const auto bareTransfer = [&](GalvorTransferRecord& record) {
+        return boundary.Request(driver, GALVOR_REQUEST_TRANSFER, &record, sizeof record) != FALSE;
+    };
+#else
+    const auto install = library.Find<sim::Machine::InstallFunction>("GalvorInstallDevice");
+    if (install != nullptr) machine.Install(install);
+    const GalvorDevice device = machine.Device();
+    const std::int32_t driver = device.open(device.context);
+    const auto bareTransfer = [&](GalvorTransferRecord& record) {
+        return device.control(device.context, driver, GALVOR_REQUEST_TRANSFER, &record, sizeof record) != 0;
+    };
+#endif
+    if (!library.missing.empty() || !floor.missing.empty()) {
+        std::fprintf(stderr, "galvor_register_bench: not found:%s%s\n", library.missing.c_str(), floor.missing.c_str());
+        return 1;
+    }
+    if (driverInit() != GALVOR_NoError || detectBoards() != 2 || openBoard(kMemoryBoard, 0) != GALVOR_NoError ||
+        openBoard(kPortBoard, 0) != GALVOR_NoError) {
+        std::fprintf(stderr, "galvor_register_bench: the simulated boards did not open\n");
+        return 1;
+    }
+    // The floor reaches the same bytes through the card's own mapping of them.
+    setWindow(memoryCard.BoardWindow());
+    std::uint16_t word = 0;
+    if (readWord(kMemoryBoard, kOffset, &word) != GALVOR_NoError ||
+        readWord(kPortBoard, kOffset, &word) != GALVOR_NoError) {
+        std::fprintf(stderr, "galvor_register_bench: a word export failed\n");
+        return 1;
+    }
+
+    const auto portRecord = [&](std::uint32_t command) {
         GalvorTransferRecord record{};
-        record.command = kAccess == Access::Read ? GALVOR_PORT_READ_BUF16 : GALVOR_PORT_WRITE_BUF16;
-        record.address = port;
-        record.byteCount = sizeof value;
+        record.command = command;
+        record.address = portCard.Item(2).base + kOffset;
+        record.byteCount = sizeof word;
         record.autoIncrement = 1;
-        record.data = GalvorAddressOf(&value);
-        if constexpr (kAccess == Access::Write) ++value;
-        benchmark::DoNotOptimize(device.control(device.context, handle, GALVOR_REQUEST_TRANSFER, &record, sizeof record));
-        benchmark::DoNotOptimize(value);
-    }
-    device.close(device.context, handle);
+        record.data = GalvorAddressOf(&word);
+        return record;
+    };
+    std::printf("register exports against their baselines (medians of %d rounds in turns):\n", kRounds);
+    Compare(
+        "ReadWord, memory window", "floor", kMemoryAim, kMemoryCalls,
+        [&](std::uint32_t) {
+            readWord(kMemoryBoard, kOffset, &word);
+            sink = word;
+        },
+        [&](std::uint32_t) {
+            floorRead(kMemoryBoard, kOffset, &word);
+            sink = word;
+        });
+    Compare(
+        "WriteWord, memory window", "floor", kMemoryAim, kMemoryCalls,
+        [&](std::uint32_t i) { writeWord(kMemoryBoard, kOffset, i); },
+        [&](std::uint32_t i) { floorWrite(kMemoryBoard, kOffset, i); });
+    Compare(
+        "ReadWord, port window", "transfer", kPortAim, kPortCalls,
+        [&](std::uint32_t) {
+            readWord(kPortBoard, kOffset, &word);
+            sink = word;
+        },
+        [&](std::uint32_t) {
+            GalvorTransferRecord record = portRecord(GALVOR_PORT_READ_BUF16);
+            bareTransfer(record);
+            sink = word;
+        });
+    Compare(
+        "WriteWord, port window", "transfer", kPortAim, kPortCalls,
+        [&](std::uint32_t i) { writeWord(kPortBoard, kOffset, i); },
+        [&](std::uint32_t i) {
+            word = static_cast<std::uint16_t>(i);
+            GalvorTransferRecord record = portRecord(GALVOR_PORT_WRITE_BUF16);
+            bareTransfer(record);
+        });
+    closeAll();
+#ifdef _WIN32
+    boundary.CloseDriver(driver);
+#else
+    device.close(device.context, driver);
+#endif
+    return 0;
 }
-
-// Repeated, so that the ratios compare medians rather than two single runs
-// that other load on the machine may have struck unequally.
-void Repeat(benchmark::internal::Benchmark* benchmark) {
-    benchmark->Repetitions(5)->MinTime(0.2)->ReportAggregatesOnly(true);
-}
-
-template <Access kAccess>
-void RegisterWordBenchmarks(const std::string& name) {
-    const std::string memory = name + "/memory/";
-    const std::string port = name + "/port/";
-    Repeat(benchmark::RegisterBenchmark((memory + "export").c_str(), Export<kAccess>, sim::WindowKind::Memory));
-    Repeat(benchmark::RegisterBenchmark((memory + "floor").c_str(), Floor<kAccess>));
-    Repeat(benchmark::RegisterBenchmark((memory + "raw").c_str(), Raw<kAccess>));
-    Repeat(benchmark::RegisterBenchmark((port + "export").c_str(), Export<kAccess>, sim::WindowKind::Io));
-    Repeat(benchmark::RegisterBenchmark((port + "transfer").c_str(), Transfer<kAccess>));
-    Compare({
-        {memory + "export", memory + "floor", kRealTime, 2.0},
-        {memory + "export", memory + "raw", kRealTime, 0},
-        {port + "export", port + "transfer", kRealTime, 1.2},
-    });
-}
-
-[[maybe_unused]] const bool registered = [] {
-    RegisterWordBenchmarks<Access::Read>("ReadWord");
-    RegisterWordBenchmarks<Access::Write>("WriteWord");
-    return true;
-}();
 
 }  // namespace
 }  // namespace galvor::bench
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: galvor_register_bench LIBRARY FLOOR_LIBRARY\n");
+        return 2;
+    }
+    return galvor::bench::Run(argv[1], argv[2]);
+}

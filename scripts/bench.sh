@@ -1,14 +1,39 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (native 64-bit, optimised) and runs them: each
-# benchmark's figures, then the ratios to the baselines measured in the same
-# run. Arguments go to the benchmark program, for instance
-#   bash scripts/bench.sh --benchmark_filter=ReadWord
+# Builds the benchmarks (optimised) and runs them, each figure beside its
+# baseline measured in the same run:
+#   - the register exports where the product lives: the 32-bit POSIX
+#     shared library, and GALVOR.dll under Wine;
+#   - the interrupt path on both re-arm paths, idle and busy (native 64-bit).
+# Arguments go to the interrupt benchmark program, for instance
+#   bash scripts/bench.sh --benchmark_filter=Sustained
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh base bench
-cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DGALVOR_BUILD_BENCHMARKS=ON -DGALVOR_BUILD_TESTS=OFF >/dev/null
-cmake --build build/bench -j"$(nproc)" --target galvor_bench >/dev/null
-echo "processors: $(nproc)"
+bash scripts/install-deps.sh base x86 bench windows
+jobs=$(nproc)
+
+build() {  # name, cmake arguments...
+  local name=$1; shift
+  echo "=== building build/$name"
+  cmake -S . -B "build/$name" -DCMAKE_BUILD_TYPE=Release -DGALVOR_BUILD_BENCHMARKS=ON -DGALVOR_BUILD_TESTS=OFF \
+    "$@" >/dev/null
+  cmake --build "build/$name" -j"$jobs" --target galvor_register_bench "${targets[@]}" >/dev/null
+}
+
+echo "processors: $jobs"
+targets=()
+build bench-posix32 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i686.cmake
+echo "=== 32-bit POSIX: libgalvor.so"
+build/bench-posix32/galvor_register_bench build/bench-posix32/libgalvor.so build/bench-posix32/galvor_floor.so
+
+build bench-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
+echo "=== 32-bit Windows under Wine: GALVOR.dll"
+export WINEPREFIX=$PWD/build/bench-windows/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+[ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1
+(cd build/bench-windows && sh ../../cmake/wine-run.sh galvor_register_bench.exe GALVOR.dll galvor_floor.dll)
+
+targets=(galvor_bench)
+build bench
+echo "=== interrupts, native 64-bit"
 # Repetitions of different benchmarks run in random order, so that load
 # from elsewhere on the machine strikes a benchmark and its baseline alike.
 ./build/bench/bench/galvor_bench --benchmark_enable_random_interleaving=true "$@"

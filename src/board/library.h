@@ -35,11 +35,12 @@ inline constexpr std::chrono::milliseconds kStopLimit{10000};
 
 // One window as the register exports reach it without a lock: published
 // while the board is open, counted by detection and the driver is ready.
+// For units of 1, 2 and 4 bytes, the counts say at how many offsets a unit
+// may start; 0 while out of reach, which sends an access the locked way.
 struct RegisterWindow {
-    std::atomic<std::uintptr_t> address{0};  // where it is mapped; 0 for a port window
-    // For units of 1, 2 and 4 bytes: how many offsets a unit may start at.
-    // 0 while out of reach, which sends every access the locked way.
-    std::array<std::atomic<std::uint32_t>, 3> starts{};
+    std::atomic<std::uintptr_t> address{0};  // where a memory window is mapped
+    std::array<std::atomic<std::uint32_t>, 3> mappedStarts{};  // a memory window's counts
+    std::array<std::atomic<std::uint32_t>, 3> portStarts{};    // a port window's counts
 };
 
 enum WindowIndex : std::uint32_t {
@@ -47,7 +48,9 @@ enum WindowIndex : std::uint32_t {
     BridgeWindow = 1,  // the bridge's registers, dwords
 };
 
-struct Board {
+// A power of two apart, so that the register path finds a board's windows
+// by a shift.
+struct alignas(128) Board {
     // First, for the register path.
     std::array<RegisterWindow, 2> windows;
     std::mutex lock;

@@ -30,14 +30,17 @@ constexpr std::uint32_t UnitIndex(std::uint32_t bytes) { return bytes == 1 ? 0 :
 void Publish(RegisterWindow& window, const bridge::BridgeDevice& device, std::uint32_t space) {
     if (!bridge::IsSpaceActive(device, space)) return;
     const bridge::SpaceWindow& mapped = bridge::Window(device, space);
-    window.address.store(bridge::Space(device, space).memory ? mapped.mappedAddress : 0);
+    const bool memory = bridge::Space(device, space).memory;
+    if (memory) window.address.store(mapped.mappedAddress);
     for (const std::uint32_t bytes : {1u, 2u, 4u}) {
-        window.starts[UnitIndex(bytes)].store(mapped.length >= bytes ? mapped.length - bytes + 1 : 0);
+        const std::uint32_t starts = mapped.length >= bytes ? mapped.length - bytes + 1 : 0;
+        (memory ? window.mappedStarts : window.portStarts)[UnitIndex(bytes)].store(starts);
     }
 }
 
 void Withdraw(RegisterWindow& window) {
-    for (auto& starts : window.starts) starts.store(0);
+    for (auto& starts : window.mappedStarts) starts.store(0);
+    for (auto& starts : window.portStarts) starts.store(0);
 }
 
 // Drops what Reset retired once its thread has ended at last. The device's

@@ -18,13 +18,6 @@ using namespace galvor::board;
 
 namespace {
 
-struct WindowOf {
-    WindowIndex index;
-    std::uint32_t space;
-};
-constexpr WindowOf kBoardRegisters{BoardWindow, bridge::BoardRegisterSpace};
-constexpr WindowOf kBridgeRegisters{BridgeWindow, bridge::BridgeRegisterSpace};
-
 template <typename Unit>
 constexpr std::uint32_t kUnitIndex = sizeof(Unit) == 1 ? 0 : sizeof(Unit) == 2 ? 1 : 2;
 
@@ -43,82 +36,89 @@ constexpr std::uint32_t kUnitIndex = sizeof(Unit) == 1 ? 0 : sizeof(Unit) == 2 ?
     return GALVOR_NoError;
 }
 
-// The locked way; it gives the thread its access slot for the next call.
-template <typename Unit>
-[[gnu::noinline]] int32_t ReadLocked(std::uint32_t board, WindowOf window, std::uint32_t offset, Unit* out) {
-    if (platform::CurrentAccessSlot() == nullptr) platform::TakeAccessSlot();
-    std::unique_lock<std::mutex> lock;
-    bridge::BridgeDevice* device = nullptr;
-    if (const int32_t refused = Refusal(board, lock, device)) return refused;
-    return out != nullptr && bridge::ReadSpace(*device, window.space, offset, *out) ? GALVOR_NoError
-                                                                                   : GALVOR_AccessFailed;
+// Board n's published window, with its thread's slot naming the board.
+template <WindowIndex kWindow>
+const RegisterWindow& Published(std::uint32_t board) {
+    return library.boards[board - 1].windows[kWindow];
 }
 
-template <typename Unit>
-[[gnu::noinline]] int32_t WriteLocked(std::uint32_t board, WindowOf window, std::uint32_t offset, Unit value) {
-    if (platform::CurrentAccessSlot() == nullptr) platform::TakeAccessSlot();
-    std::unique_lock<std::mutex> lock;
-    bridge::BridgeDevice* device = nullptr;
-    if (const int32_t refused = Refusal(board, lock, device)) return refused;
-    return bridge::WriteSpace(*device, window.space, offset, value) ? GALVOR_NoError : GALVOR_AccessFailed;
-}
-
-// A port window's transfer, made while the thread's slot names the board.
-template <typename Unit>
-[[gnu::noinline]] int32_t ReadPort(const Board& board, WindowOf window, std::uint32_t offset, Unit* out) {
-    return bridge::ReadSpace(*LiveDevice(board), window.space, offset, *out) ? GALVOR_NoError : GALVOR_AccessFailed;
-}
-
-template <typename Unit>
-[[gnu::noinline]] int32_t WritePort(const Board& board, WindowOf window, std::uint32_t offset, Unit value) {
-    return bridge::WriteSpace(*LiveDevice(board), window.space, offset, value) ? GALVOR_NoError
-                                                                              : GALVOR_AccessFailed;
-}
-
-template <typename Unit>
-int32_t ReadRegister(std::uint32_t board, WindowOf window, std::uint32_t offset, Unit* out) {
+// Whatever the way taken almost always leaves, with the export's own
+// signature so that the export reaches it by a jump and keeps to a few
+// registers: a port window's transfer, made without a lock while the
+// thread's slot names the board; else the locked way, which gives the
+// thread its access slot for the next call and finds the exact answer.
+template <typename Unit, WindowIndex kWindow, std::uint32_t kSpace>
+[[gnu::noinline]] int32_t GALVOR_CALL ReadOtherwise(std::uint32_t board, std::uint32_t offset, Unit* out) {
     platform::AccessSlot* slot = platform::CurrentAccessSlot();
     if (board - 1 < GALVOR_MAX_BOARDS && slot != nullptr && out != nullptr) {
-        const Board& record = library.boards[board - 1];
-        const RegisterWindow& published = record.windows[window.index];
         platform::EnterAccess(*slot, board);
-        if (offset < published.starts[kUnitIndex<Unit>].load(std::memory_order_acquire)) {
-            const std::uintptr_t address = published.address.load(std::memory_order_relaxed);
-            int32_t result = GALVOR_NoError;
-            if (address != 0) {
-                *out = bridge::detail::LoadRegister<Unit>(address + offset);
-            } else {
-                result = ReadPort(record, window, offset, out);
-            }
+        if (offset < Published<kWindow>(board).portStarts[kUnitIndex<Unit>].load(std::memory_order_acquire)) {
+            const bool read = bridge::ReadSpace(*LiveDevice(library.boards[board - 1]), kSpace, offset, *out);
             platform::LeaveAccess(*slot);
-            return result;
+            return read ? GALVOR_NoError : GALVOR_AccessFailed;
         }
         platform::LeaveAccess(*slot);
     }
-    return ReadLocked(board, window, offset, out);
+    if (slot == nullptr) platform::TakeAccessSlot();
+    std::unique_lock<std::mutex> lock;
+    bridge::BridgeDevice* device = nullptr;
+    if (const int32_t refused = Refusal(board, lock, device)) return refused;
+    return out != nullptr && bridge::ReadSpace(*device, kSpace, offset, *out) ? GALVOR_NoError : GALVOR_AccessFailed;
 }
 
-template <typename Unit>
-int32_t WriteRegister(std::uint32_t board, WindowOf window, std::uint32_t offset, Unit value) {
+template <typename Unit, WindowIndex kWindow, std::uint32_t kSpace>
+[[gnu::noinline]] int32_t GALVOR_CALL WriteOtherwise(std::uint32_t board, std::uint32_t offset, std::uint32_t value) {
     platform::AccessSlot* slot = platform::CurrentAccessSlot();
     if (board - 1 < GALVOR_MAX_BOARDS && slot != nullptr) {
-        const Board& record = library.boards[board - 1];
-        const RegisterWindow& published = record.windows[window.index];
         platform::EnterAccess(*slot, board);
-        if (offset < published.starts[kUnitIndex<Unit>].load(std::memory_order_acquire)) {
-            const std::uintptr_t address = published.address.load(std::memory_order_relaxed);
-            int32_t result = GALVOR_NoError;
-            if (address != 0) {
-                bridge::detail::StoreRegister<Unit>(address + offset, value);
-            } else {
-                result = WritePort(record, window, offset, value);
-            }
+        if (offset < Published<kWindow>(board).portStarts[kUnitIndex<Unit>].load(std::memory_order_acquire)) {
+            const bool written = bridge::WriteSpace(*LiveDevice(library.boards[board - 1]), kSpace, offset,
+                                                    static_cast<Unit>(value));
             platform::LeaveAccess(*slot);
-            return result;
+            return written ? GALVOR_NoError : GALVOR_AccessFailed;
         }
         platform::LeaveAccess(*slot);
     }
-    return WriteLocked(board, window, offset, value);
+    if (slot == nullptr) platform::TakeAccessSlot();
+    std::unique_lock<std::mutex> lock;
+    bridge::BridgeDevice* device = nullptr;
+    if (const int32_t refused = Refusal(board, lock, device)) return refused;
+    return bridge::WriteSpace(*device, kSpace, offset, static_cast<Unit>(value)) ? GALVOR_NoError
+                                                                                : GALVOR_AccessFailed;
+}
+
+// The way taken almost always: a memory window, reached without a lock.
+template <typename Unit, WindowIndex kWindow, std::uint32_t kSpace>
+inline int32_t ReadRegister(std::uint32_t board, std::uint32_t offset, Unit* out) {
+    platform::AccessSlot* slot = platform::CurrentAccessSlot();
+    if (board - 1 < GALVOR_MAX_BOARDS && slot != nullptr && out != nullptr) {
+        const RegisterWindow& published = Published<kWindow>(board);
+        platform::EnterAccess(*slot, board);
+        if (offset < published.mappedStarts[kUnitIndex<Unit>].load(std::memory_order_acquire)) {
+            *out = bridge::detail::LoadRegister<Unit>(published.address.load(std::memory_order_relaxed) + offset);
+            platform::LeaveAccess(*slot);
+            return GALVOR_NoError;
+        }
+        platform::LeaveAccess(*slot);
+    }
+    return ReadOtherwise<Unit, kWindow, kSpace>(board, offset, out);
+}
+
+template <typename Unit, WindowIndex kWindow, std::uint32_t kSpace>
+inline int32_t WriteRegister(std::uint32_t board, std::uint32_t offset, std::uint32_t value) {
+    platform::AccessSlot* slot = platform::CurrentAccessSlot();
+    if (board - 1 < GALVOR_MAX_BOARDS && slot != nullptr) {
+        const RegisterWindow& published = Published<kWindow>(board);
+        platform::EnterAccess(*slot, board);
+        if (offset < published.mappedStarts[kUnitIndex<Unit>].load(std::memory_order_acquire)) {
+            bridge::detail::StoreRegister<Unit>(published.address.load(std::memory_order_relaxed) + offset,
+                                                static_cast<Unit>(value));
+            platform::LeaveAccess(*slot);
+            return GALVOR_NoError;
+        }
+        platform::LeaveAccess(*slot);
+    }
+    return WriteOtherwise<Unit, kWindow, kSpace>(board, offset, value);
 }
 
 }  // namespace
@@ -126,27 +126,27 @@ int32_t WriteRegister(std::uint32_t board, WindowOf window, std::uint32_t offset
 extern "C" {
 
 GALVOR_API int32_t GALVOR_CALL GALVOR_WriteByte(uint32_t board, uint32_t offset, uint32_t value) {
-    return WriteRegister(board, kBoardRegisters, offset, static_cast<uint8_t>(value));
+    return WriteRegister<uint8_t, BoardWindow, bridge::BoardRegisterSpace>(board, offset, value);
 }
 
 GALVOR_API int32_t GALVOR_CALL GALVOR_WriteWord(uint32_t board, uint32_t offset, uint32_t value) {
-    return WriteRegister(board, kBoardRegisters, offset, static_cast<uint16_t>(value));
+    return WriteRegister<uint16_t, BoardWindow, bridge::BoardRegisterSpace>(board, offset, value);
 }
 
 GALVOR_API int32_t GALVOR_CALL GALVOR_ReadByte(uint32_t board, uint32_t offset, uint8_t* value) {
-    return ReadRegister(board, kBoardRegisters, offset, value);
+    return ReadRegister<uint8_t, BoardWindow, bridge::BoardRegisterSpace>(board, offset, value);
 }
 
 GALVOR_API int32_t GALVOR_CALL GALVOR_ReadWord(uint32_t board, uint32_t offset, uint16_t* value) {
-    return ReadRegister(board, kBoardRegisters, offset, value);
+    return ReadRegister<uint16_t, BoardWindow, bridge::BoardRegisterSpace>(board, offset, value);
 }
 
 GALVOR_API int32_t GALVOR_CALL GALVOR_WritePciDword(uint32_t board, uint32_t offset, uint32_t value) {
-    return WriteRegister(board, kBridgeRegisters, offset, value);
+    return WriteRegister<uint32_t, BridgeWindow, bridge::BridgeRegisterSpace>(board, offset, value);
 }
 
 GALVOR_API int32_t GALVOR_CALL GALVOR_ReadPciDword(uint32_t board, uint32_t offset, uint32_t* value) {
-    return ReadRegister(board, kBridgeRegisters, offset, value);
+    return ReadRegister<uint32_t, BridgeWindow, bridge::BridgeRegisterSpace>(board, offset, value);
 }
 
 }

@@ -171,7 +171,7 @@ protected:
     }
 
     sim::Machine machine;
-    DriverBoundary boundary{machine.Device()};
+    sim::DriverBoundary boundary{machine.Device()};
     HMODULE module = nullptr;
     std::optional<Exports> dll;
 };
@@ -335,7 +335,7 @@ TEST_P(ShippedDllInterrupts, FreeLibraryWhileInterruptThreadsRunUnloadsOnlyOnceT
 
 TEST(DriverBoundaryRefusal, AModuleWithoutTheThreeImportsIsRefusedUnchanged) {
     sim::Machine machine;
-    DriverBoundary boundary(machine.Device());
+    sim::DriverBoundary boundary(machine.Device());
     const std::string refused = boundary.Redirect(GetModuleHandleA("ntdll.dll"));  // imports nothing
     EXPECT_NE(refused.find("CreateFileA, DeviceIoControl, CloseHandle"), std::string::npos) << refused;
     EXPECT_TRUE(boundary.Violations().empty());

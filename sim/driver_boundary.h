@@ -1,6 +1,6 @@
 // Serves the unmodified GALVOR.dll with a simulated machine at the system
 // boundary: the DLL's own imports of CreateFileA, DeviceIoControl and
-// CloseHandle are pointed at functions of the test program, which check
+// CloseHandle are pointed at functions of the program, which check
 // every call as the kernel driver's device expects it and hand it to the
 // machine's device table.
 //
@@ -37,7 +37,7 @@
 
 #include "galvor_device.h"
 
-namespace galvor::testing {
+namespace galvor::sim {
 
 class DriverBoundary {
 public:
@@ -52,6 +52,12 @@ public:
     // an empty text on success, else what could not be found (nothing is
     // changed then).
     std::string Redirect(HMODULE module);
+
+    // The driver's calls as the DLL makes them, through the same checks: for
+    // a program that measures the DLL's calls against bare requests.
+    HANDLE OpenDriver();
+    BOOL Request(HANDLE handle, DWORD code, void* record, DWORD size);
+    void CloseDriver(HANDLE handle);
 
     // Each violation once, with the number of times it came.
     std::vector<std::string> Violations() const;
@@ -90,4 +96,4 @@ private:
     std::vector<std::pair<std::string, int>> violations_;  // in the order they first came
 };
 
-}  // namespace galvor::testing
+}  // namespace galvor::sim

@@ -8,7 +8,7 @@
 #include "galvor_driver.h"
 #include "machine.h"
 
-namespace galvor::testing {
+namespace galvor::sim {
 namespace {
 
 constexpr char kDriverPath[] = "\\\\.\\WINDRVR";
@@ -244,6 +244,18 @@ BOOL DriverBoundary::Control(HANDLE handle, DWORD code, LPVOID input, DWORD inpu
     return served ? TRUE : FALSE;
 }
 
+HANDLE DriverBoundary::OpenDriver() {
+    return Open(kDriverPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+BOOL DriverBoundary::Request(HANDLE handle, DWORD code, void* record, DWORD size) {
+    DWORD returned = 0;
+    return Control(handle, code, record, size, nullptr, 0, &returned, nullptr);
+}
+
+void DriverBoundary::CloseDriver(HANDLE handle) { Close(handle); }
+
 BOOL DriverBoundary::Close(HANDLE handle) {
     {
         std::lock_guard lock(mutex_);
@@ -270,4 +282,4 @@ BOOL DriverBoundary::Close(HANDLE handle) {
     return ::CloseHandle(handle);
 }
 
-}  // namespace galvor::testing
+}  // namespace galvor::sim
