@@ -1,7 +1,9 @@
 // galvor-tool on simulated boards, run in process through its command line:
 // output, exit status, and what the commands leave behind.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -18,34 +20,60 @@
 namespace galvor::testing {
 namespace {
 
+namespace fs = std::filesystem;
+
+// A folder of the running test's own, gone at its end: two runs of the
+// suite on one machine never share a file.
+class TestFolder {
+public:
+    TestFolder() {
+        const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string name = std::string("galvor_tool_") + test.test_suite_name() + "." + test.name() + "_";
+        std::random_device random;
+        do {
+            path_ = fs::path(::testing::TempDir()) / (name + std::to_string(random()));
+        } while (!fs::create_directory(path_));
+    }
+    ~TestFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TestFolder(const TestFolder&) = delete;
+    TestFolder& operator=(const TestFolder&) = delete;
+
+    std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
 struct Outcome {
     int status;
     std::string out;
     std::string err;
 };
 
-// A file of this test's own for one of the tool's streams.
-std::FILE* Stream(const char* name) {
-    const std::string path = ::testing::TempDir() + "galvor_tool_" +
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
-    std::FILE* file = std::fopen(path.c_str(), "w+b");
-    EXPECT_NE(file, nullptr) << path;
-    return file;
+std::string ReadStream(std::FILE* stream) {
+    std::string text;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, stream)) > 0;) text.append(buffer, got);
+    return text;
 }
 
 std::string Contents(std::FILE* file) {
-    std::string text;
     std::rewind(file);
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
+    std::string text = ReadStream(file);
     std::fclose(file);
     return text;
 }
 
+// The tool's streams are files in the test's folder.
 Outcome Tool(const std::vector<std::string>& args, const std::string& input = "") {
-    std::FILE* in = Stream("in");
-    std::FILE* out = Stream("out");
-    std::FILE* err = Stream("err");
+    const TestFolder folder;
+    std::FILE* in = std::fopen(folder.File("in").c_str(), "w+b");
+    std::FILE* out = std::fopen(folder.File("out").c_str(), "w+b");
+    std::FILE* err = std::fopen(folder.File("err").c_str(), "w+b");
+    EXPECT_TRUE(in != nullptr && out != nullptr && err != nullptr) << folder.File("");
     if (in == nullptr || out == nullptr || err == nullptr) return {-1, "", ""};
     std::fputs(input.c_str(), in);
     std::rewind(in);
@@ -278,13 +306,12 @@ TEST(ToolDump, LspciDecodesTheBoard) {
     GTEST_SKIP() << "lspci runs on Linux only";
 #else
     if (std::system("command -v lspci >/dev/null 2>&1") != 0) GTEST_SKIP() << "lspci is missing (package pciutils)";
-    const std::string file = ::testing::TempDir() + "galvor_dump.txt";
+    const TestFolder folder;
+    const std::string file = folder.File("dump.txt");
     std::ofstream(file) << dump.out;
     std::FILE* lspci = popen(("lspci -n -vv -F " + file + " 2>/dev/null").c_str(), "r");
     ASSERT_NE(lspci, nullptr);
-    std::string decoded;
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, lspci)) > 0;) decoded.append(buffer, got);
+    const std::string decoded = ReadStream(lspci);
     EXPECT_EQ(pclose(lspci), 0);
     for (const char* shown : {"01:01.0 ", " 10b5:9050 (rev 01)", "Subsystem: 2129:9912",
                               "Region 0: Memory at e0000200 (32-bit, non-prefetchable)",
