@@ -9,6 +9,12 @@
 #ifndef GALVOR_BRIDGE_H
 #define GALVOR_BRIDGE_H
 
+/* A board's address spaces (see galvor_pci.h) as the library uses them: the
+ * bridge's registers through space 0, whether BAR0 decodes memory or ports,
+ * and the board's own register window through space 2. */
+#define GALVOR_BRIDGE_REGISTER_SPACE 0u
+#define GALVOR_BOARD_REGISTER_SPACE 2u
+
 /* The interrupt control and status register's offset in the register file. */
 #define GALVOR_BRIDGE_INTERRUPT_CONTROL 0x4Cu
 

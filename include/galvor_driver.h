@@ -147,8 +147,8 @@ typedef struct GalvorPciConfigRecord {
     GalvorPciSlot slot;         /* in */
     GalvorAddress buffer; /* in: the issuer's buffer */
     uint32_t offset;      /* in: byte offset in configuration space */
-    uint32_t byteCount;   /* in: 4 */
-    uint32_t readFlag;    /* in: 1, read */
+    uint32_t byteCount;   /* in: the bytes to move, 1 to 4 (the library reads 4) */
+    uint32_t readFlag;    /* in: 1 read, 0 write (the library only reads) */
     uint32_t reserved;
 } GalvorPciConfigRecord;
 

@@ -7,8 +7,10 @@
 
 #include <stdint.h>
 
-/* The configuration space of a conventional PCI function. */
+/* The configuration space of a conventional PCI function, and its standard
+ * header (what a function other than a CardBus bridge has of it). */
 #define GALVOR_PCI_CONFIG_BYTES 256u
+#define GALVOR_PCI_HEADER_BYTES 64u
 
 /* Offsets in the standard configuration header. */
 #define GALVOR_PCI_VENDOR_ID 0x00u
@@ -17,6 +19,7 @@
 #define GALVOR_PCI_STATUS 0x06u
 #define GALVOR_PCI_REVISION_ID 0x08u
 #define GALVOR_PCI_CLASS_PROG 0x09u
+#define GALVOR_PCI_CLASS_DEVICE 0x0Au
 #define GALVOR_PCI_BASE_ADDRESS_0 0x10u
 #define GALVOR_PCI_SUBSYSTEM_VENDOR_ID 0x2Cu
 #define GALVOR_PCI_SUBSYSTEM_ID 0x2Eu
@@ -47,6 +50,20 @@ static inline int GalvorPciDecodes(uint32_t baseAddressRegister, int memory, uin
     const int ports = (baseAddressRegister & GALVOR_PCI_BASE_ADDRESS_SPACE_IO) != 0;
     if (ports == (memory != 0)) return 0;
     return (baseAddressRegister & (ports ? GALVOR_PCI_BASE_ADDRESS_IO_MASK : GALVOR_PCI_BASE_ADDRESS_MEM_MASK)) == base;
+}
+
+/* The address space (0 to 6) that decodes a card's memory or port range:
+ * the first one not yet taken (bit n of `taken` set: space n holds a range
+ * already) whose base address register, `registers[n]`, decodes the range's
+ * kind at its base; GALVOR_PCI_ADDRESS_SPACES when none does. */
+static inline uint32_t GalvorPciSpaceOf(const uint32_t registers[GALVOR_PCI_ADDRESS_SPACES], uint32_t taken,
+                                        int memory, uint32_t base) {
+    uint32_t space = 0;
+    while (space < GALVOR_PCI_ADDRESS_SPACES &&
+           (((taken >> space) & 1u) != 0 || !GalvorPciDecodes(registers[space], memory, base))) {
+        ++space;
+    }
+    return space;
 }
 
 /* The board: a PCI 9050 bridge carrying the board's subsystem ids. */
