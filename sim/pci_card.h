@@ -60,6 +60,12 @@ struct DemoBoardOptions {
     std::uint32_t raisesPerSecond = 0;
 };
 
+// The highest timer rate a demo board keeps up with: each interrupt takes at
+// least two scans of the machine's device thread (the raise, then the
+// acknowledge) besides the library's round trip, and a timer that falls
+// behind starts afresh, so faster timers give fewer interrupts than asked.
+inline constexpr std::uint32_t kMostDemoRaisesPerSecond = 1000;
+
 // The driver's side of a card's interrupt, as the card reaches it. Both are
 // called with the card's lock held.
 class CardInterrupts {
