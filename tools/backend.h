@@ -1,13 +1,18 @@
-// What serves the tool's commands: the kernel driver, or simulated boards.
+// What serves the tool's commands: a kernel driver, or simulated boards.
 // The library reaches either through its own link; the tool keeps one of
 // its own for what the exports do not give (PCI locations, configuration
 // space, address spaces).
+//
+// Each program links one way to start each kind: StartSimulatedBoards and
+// StartDriver below, one source file each per platform or program.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "registers.h"
 
 namespace galvor::tool {
 
@@ -19,28 +24,53 @@ public:
     virtual bool Request(std::uint32_t code, void* record, std::uint32_t size) = 0;
 };
 
+// A simulated board's interrupt input.
+struct SimulatedInput {
+    std::uint32_t raises;  // times it went active
+    bool active;
+};
+
+// What only simulated boards tell.
+class Simulation {
+public:
+    virtual SimulatedInput Input(std::uint32_t board) const = 0;
+    // What a simulated board takes as the acknowledge of its interrupt.
+    virtual RegisterWrite Acknowledge() const = 0;
+
+protected:
+    ~Simulation() = default;
+};
+
 class Backend {
 public:
     virtual ~Backend() = default;
     // nullptr when the driver device cannot be opened.
     virtual std::unique_ptr<DriverChannel> OpenChannel() = 0;
-    virtual bool Simulated() const = 0;
-    // Simulated boards: the times board n's interrupt input was raised.
-    virtual std::optional<std::uint32_t> Raises(std::uint32_t board) const = 0;
+    // Why the driver cannot be opened here, and what to do about it.
+    virtual std::string MissingDriver() const = 0;
+    // nullptr on real boards.
+    virtual const Simulation* Simulated() const = 0;
 };
 
 struct BackendChoice {
     std::optional<std::uint32_t> simulatedBoards;  // --sim N
-    std::uint32_t rate = 1000;                     // --rate HZ
+    std::optional<std::uint32_t> rate;             // --rate HZ
 };
 
-// Starts what serves the commands, or says in `problem` why it cannot,
-// with the exit status that goes with it.
+// What serves the commands, or in `problem` why nothing can, with the exit
+// status that goes with it.
 struct BackendStart {
     std::unique_ptr<Backend> backend;
     std::string problem;
     int status = 0;
 };
 BackendStart StartBackend(const BackendChoice& choice);
+
+BackendStart StartSimulatedBoards(std::uint32_t boards, std::optional<std::uint32_t> rate);
+BackendStart StartDriver();
+
+// A driver that is not there: the library cannot open it, and the tool
+// says why in `reason`.
+std::unique_ptr<Backend> AbsentDriver(std::string reason);
 
 }  // namespace galvor::tool

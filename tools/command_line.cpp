@@ -12,137 +12,200 @@
 
 #include "galvor.h"
 #include "galvor_driver.h"
+#include "galvor_pci.h"
 
 namespace galvor::tool {
 namespace {
 
-constexpr std::uint32_t kBoards = 8;
-// The most cards a driver's scan reports.
-constexpr std::uint64_t kMostSimulatedBoards = GALVOR_MAX_SCAN_CARDS;
-
 // The words of one command as given, before they are checked.
 struct Words {
-    std::string board, offset, value, width = "8", mode = "high", count, seconds, file;
-    bool verbose = false;
+    std::vector<std::string> arguments;   // the command's own: board numbers, or run's file
+    std::vector<std::string> operations;  // without a command: board numbers, then register operations
+    std::string slot, ids, mode = "high", count, seconds, acknowledge;
+    int verbose = 0, numeric = 0, hexDump = 0;
+    bool machine = false, json = false;
 };
 
-struct VerbSpec {
+enum class Place { CommandLine, Script, Both };
+
+struct CommandSpec {
     const char* name;
     Verb verb;
-    std::uint32_t width;  // aliases: the access width they stand for; 0 takes --width
+    Place place;
     const char* help;
+    void (*arguments)(CLI::App& app, Words& words);
 };
 
-constexpr VerbSpec kCommandVerbs[] = {
-    {"list", Verb::List, 0, "Check the driver and list the boards: ids and PCI location"},
-    {"read", Verb::Read, 0, "Read a board register (8, 16 bits) or a bridge register (32 bits)"},
-    {"write", Verb::Write, 0, "Write a board register (8, 16 bits) or a bridge register (32 bits)"},
-    {"rb", Verb::Read, 8, "read --width 8"},
-    {"rw", Verb::Read, 16, "read --width 16"},
-    {"rd", Verb::Read, 32, "read --width 32"},
-    {"wb", Verb::Write, 8, "write --width 8"},
-    {"ww", Verb::Write, 16, "write --width 16"},
-    {"wd", Verb::Write, 32, "write --width 32"},
-    {"dump", Verb::Dump, 0, "The board's configuration space as lspci -xxx shows it"},
-    {"irq", Verb::Irq, 0, "Count the board's interrupts"},
-    {"demo", Verb::Demo, 0, "Open, register access and interrupts on simulated boards, with every call's result"},
-};
-constexpr VerbSpec kRunVerb = {"run", Verb::Run, 0, "Run commands, one a line, from FILE or standard input"};
-// Only in scripts, where the library's state lasts from line to line.
-constexpr VerbSpec kScriptVerbs[] = {
-    {"open", Verb::Open, 0, "Open the board until close or the script's end"},
-    {"close", Verb::Close, 0, "Close the board"},
-    {"enable", Verb::Enable, 0, "Count the board's interrupts until disable"},
-    {"disable", Verb::Disable, 0, "Stop counting and show the count"},
+void Boards(CLI::App& app, Words& words) {
+    app.add_option("BOARD", words.arguments, "Board numbers (default: every board that -s and -d select)")
+        ->type_name("");
+}
+
+void ModeAndAcknowledge(CLI::App& app, Words& words) {
+    app.add_option("--mode", words.mode, "Interrupt input active high (default) or low")
+        ->type_name("MODE")
+        ->check(CLI::IsMember({"high", "low"}));
+    app.add_option("--ack", words.acknowledge,
+                   "What the callback writes to acknowledge an interrupt: REG=VALUE[/WIDTH], a board register "
+                   "(a byte unless a width is given) or a bridge register; simulated boards know their own")
+        ->type_name("REG=VALUE");
+}
+
+const CommandSpec kCommands[] = {
+    {"list", Verb::List, Place::Both,
+     "The driver check and the boards, as lspci lists them: -v, -vv more, -n, -nn ids, -m machine-readable",
+     [](CLI::App& app, Words& words) {
+         Boards(app, words);
+         app.add_flag("-n", words.numeric, "Ids as numbers (-nn: names and numbers)");
+         app.add_flag("-m", words.machine, "One machine-readable line a board, in lspci's quoting");
+     }},
+    {"dump", Verb::Dump, Place::Both,
+     "Configuration space as lspci -x shows it (lspci -F decodes it): all 256 bytes, -x the first 64",
+     [](CLI::App& app, Words& words) {
+         Boards(app, words);
+         app.add_flag("-x", words.hexDump, "-x: the standard header's 64 bytes; -xxx: all 256");
+     }},
+    {"irq", Verb::Irq, Place::Both, "Count one board's interrupts until --count, --seconds or Ctrl-C",
+     [](CLI::App& app, Words& words) {
+         Boards(app, words);
+         ModeAndAcknowledge(app, words);
+         app.add_option("--count", words.count, "Stop after N interrupts")->type_name("N");
+         app.add_option("--seconds", words.seconds, "Stop after T seconds")->type_name("T");
+     }},
+    {"demo", Verb::Demo, Place::CommandLine,
+     "Open, register access and interrupts on simulated boards, with every call's result",
+     [](CLI::App&, Words&) {}},
+    {"run", Verb::Run, Place::CommandLine, "Run commands, one a line, from FILE or standard input",
+     [](CLI::App& app, Words& words) {
+         app.add_option("FILE", words.arguments, "Script file (default: standard input)")->type_name("")->expected(0, 1);
+     }},
+    {"open", Verb::Open, Place::Script, "Open boards until close or the script's end", Boards},
+    {"close", Verb::Close, Place::Script, "Close boards", Boards},
+    {"enable", Verb::Enable, Place::Script, "Count the boards' interrupts until disable",
+     [](CLI::App& app, Words& words) {
+         Boards(app, words);
+         ModeAndAcknowledge(app, words);
+     }},
+    {"disable", Verb::Disable, Place::Script, "Stop counting and show the count", Boards},
 };
 
 struct UsageError {
     std::string message;
 };
 
-bool TakesBoard(Verb verb) { return verb != Verb::List && verb != Verb::Demo && verb != Verb::Run; }
-bool TakesOffset(Verb verb) { return verb == Verb::Read || verb == Verb::Write; }
-bool TakesMode(Verb verb) { return verb == Verb::Irq || verb == Verb::Enable; }
+constexpr const char* kOperationsHelp =
+    "Without a command: [BOARD...] OPERATION..., register operations as setpci writes them:\n"
+    "  [WINDOW:]REG[.b|.w|.l][=VALUE[:MASK][,VALUE...]]\n"
+    "  WINDOW: board (default; the board's registers, .b or .w), bridge (the 9050's registers, .l) or\n"
+    "  config (PCI configuration space, .b .w .l). REG: a hex offset, which needs its width, or a name,\n"
+    "  with +OFFSET to add. A read prints its value, a write nothing (-v says each access). VALUE:MASK\n"
+    "  changes the mask's bits only: a read and a write, not one atomic access (on a port window two\n"
+    "  driver transfers). Several values write consecutive registers.\n"
+    "Registers, values, masks, -s and -d are hex, with or without 0x; board numbers, counts and seconds\n"
+    "decimal. Without BOARD, -s or -d a command acts on every board.\n"
+    "Exit status: 0 success, 1 a failure of the library, the boards or the output, 2 a usage error.\n";
 
-void AddVerb(CLI::App& parent, const VerbSpec& spec, Words& words, std::vector<std::pair<CLI::App*, VerbSpec>>& verbs) {
-    CLI::App* app = parent.add_subcommand(spec.name, spec.help);
-    app->fallthrough();
-    if (TakesBoard(spec.verb)) app->add_option("BOARD", words.board, "Board number, 1 to 8")->type_name("")->required();
-    if (TakesOffset(spec.verb)) app->add_option("ADDR", words.offset, "Byte offset in the window")->type_name("")->required();
-    if (spec.verb == Verb::Write) app->add_option("VALUE", words.value, "Value to write")->type_name("")->required();
-    if (TakesOffset(spec.verb) && spec.width == 0) {
-        app->add_option("--width", words.width, "Access width in bits: 8, 16 (board window) or 32 (bridge)")
-            ->type_name("BITS")
-            ->check(CLI::IsMember({"8", "16", "32"}));
+std::uint32_t ToCount(const std::string& text, const char* what, std::uint64_t least, std::uint64_t most) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < least || value > most) {
+        throw UsageError{std::string(what) + " '" + text + "' is not a decimal number from " + std::to_string(least) +
+                         " to " + std::to_string(most)};
     }
-    if (spec.verb == Verb::List) app->add_flag("-v,--verbose", words.verbose, "Show address spaces and interrupt");
-    if (TakesMode(spec.verb)) {
-        app->add_option("--mode", words.mode, "Interrupt input active high (default) or low")
-            ->type_name("MODE")
-            ->check(CLI::IsMember({"high", "low"}));
-    }
-    if (spec.verb == Verb::Irq) {
-        CLI::Option* count = app->add_option("--count", words.count, "Stop after N interrupts")->type_name("N");
-        app->add_option("--seconds", words.seconds, "Stop after T seconds")->type_name("T")->excludes(count);
-    }
-    if (spec.verb == Verb::Run) app->add_option("FILE", words.file, "Script file (default: standard input)")->type_name("");
-    verbs.emplace_back(app, spec);
-}
-
-std::string Hex(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%" PRIX64, value);
-    return text;
-}
-
-std::uint32_t ToNumber(const std::string& text, const char* what, std::uint64_t limit) {
-    const std::optional<std::uint64_t> number = ParseNumber(text);
-    if (!number) throw UsageError{std::string(what) + " '" + text + "' is not a number (decimal, or hex after 0x)"};
-    if (*number > limit) throw UsageError{std::string(what) + " " + text + " is above " + std::to_string(limit)};
-    return static_cast<std::uint32_t>(*number);
+    return static_cast<std::uint32_t>(value);
 }
 
 double ToSeconds(const std::string& text) {
     const bool plain = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos &&
                        text.find('.') == text.rfind('.');
     const double seconds = plain ? std::strtod(text.c_str(), nullptr) : 0;
-    if (!(seconds > 0)) throw UsageError{"seconds '" + text + "' is not a positive decimal number"};
+    if (!(seconds > 0)) throw UsageError{"--seconds '" + text + "' is not a positive decimal number"};
     return seconds;
 }
 
-Command ToCommand(const VerbSpec& spec, const Words& words) {
+std::vector<std::uint32_t> ToBoards(const std::vector<std::string>& words) {
+    std::vector<std::uint32_t> boards;
+    for (const std::string& word : words) boards.push_back(ToCount(word, "board", 1, GALVOR_MAX_BOARDS));
+    return boards;
+}
+
+Selection ToSelection(const Words& words, std::vector<std::uint32_t> numbers) {
+    Selection selection;
+    selection.numbers = std::move(numbers);
+    try {
+        if (!words.slot.empty()) selection.slot = ParseSlotFilter(words.slot);
+        if (!words.ids.empty()) selection.ids = ParseIdFilter(words.ids);
+    } catch (const SelectionError& error) {
+        throw UsageError{error.message};
+    }
+    selection.slotText = words.slot;
+    selection.idsText = words.ids;
+    if (!selection.numbers.empty() && (selection.slot || selection.ids)) {
+        throw UsageError{"board numbers and " + FiltersText(selection) + " both select boards: give one or the other"};
+    }
+    return selection;
+}
+
+void ToOperations(const Words& words, Command& command) {
+    std::size_t first = 0;
+    while (first < words.operations.size() && LooksLikeBoardNumber(words.operations[first])) ++first;
+    command.selection = ToSelection(
+        words, ToBoards(std::vector<std::string>(words.operations.begin(), words.operations.begin() + first)));
+    if (first == words.operations.size()) {
+        throw UsageError{words.operations.empty() ? "nothing to do: give a command or register operations"
+                                                  : "board numbers without register operations"};
+    }
+    for (std::size_t i = first; i < words.operations.size(); ++i) {
+        const std::string& text = words.operations[i];
+        try {
+            command.operations.push_back(ParseRegisterOperation(text));
+        } catch (const RegisterError& error) {
+            if (error.unknown && text.find_first_of(".=:+") == std::string::npos) {
+                throw UsageError{"'" + text + "' is neither a command nor a register (see --help)"};
+            }
+            throw UsageError{error.message};
+        }
+        command.operationTexts.push_back(text);
+    }
+}
+
+std::uint32_t DumpBytes(int hexDump) {
+    if (hexDump >= 4) throw UsageError{"-xxxx: a conventional PCI function has 256 bytes of configuration space"};
+    return hexDump == 0 || hexDump == 3 ? GALVOR_PCI_CONFIG_BYTES : GALVOR_PCI_HEADER_BYTES;
+}
+
+Command ToCommand(const CommandSpec* spec, const Words& words) {
     Command command;
-    command.verb = spec.verb;
-    command.name = spec.name;
+    command.json = words.json;
     command.verbose = words.verbose;
-    if (TakesBoard(spec.verb)) {
-        const std::optional<std::uint64_t> board = ParseNumber(words.board);
-        if (!board || *board < 1 || *board > kBoards) {
-            throw UsageError{"board " + words.board + " is not a board number (1 to 8)"};
+    if (spec == nullptr) {
+        ToOperations(words, command);
+        return command;
+    }
+    if (!words.operations.empty()) {
+        throw UsageError{"'" + words.operations.front() + "' is not one of its arguments"};
+    }
+    command.verb = spec->verb;
+    command.name = spec->name;
+    if (spec->verb == Verb::Run) return command;
+    command.selection = ToSelection(words, ToBoards(words.arguments));
+    command.numeric = words.numeric;
+    command.machine = words.machine;
+    if (command.machine && (command.json || command.verbose > 0)) {
+        throw UsageError{"-m gives one line a board; it does not go with " +
+                         std::string(command.json ? "--json" : "-v")};
+    }
+    if (spec->verb == Verb::Dump) command.dumpBytes = DumpBytes(words.hexDump);
+    command.counting.mode = words.mode == "low" ? GALVOR_InterruptModeLow : GALVOR_InterruptModeHigh;
+    if (!words.count.empty()) command.counting.count = ToCount(words.count, "--count", 1, UINT32_MAX);
+    if (!words.seconds.empty()) command.counting.seconds = ToSeconds(words.seconds);
+    if (!words.acknowledge.empty()) {
+        try {
+            command.counting.acknowledge = ParseAcknowledge(words.acknowledge);
+        } catch (const RegisterError& error) {
+            throw UsageError{"--ack " + error.message};
         }
-        command.board = static_cast<std::uint32_t>(*board);
     }
-    if (TakesOffset(spec.verb)) {
-        command.width = spec.width != 0 ? spec.width : static_cast<std::uint32_t>(std::stoul(words.width));
-        command.offset = ToNumber(words.offset, "offset", UINT32_MAX);
-    }
-    if (spec.verb == Verb::Write) {
-        const std::optional<std::uint64_t> value = ParseNumber(words.value);
-        if (!value) throw UsageError{"value '" + words.value + "' is not a number (decimal, or hex after 0x)"};
-        const std::uint64_t most = (std::uint64_t{1} << command.width) - 1;
-        if (*value > most) {
-            throw UsageError{"value " + Hex(*value) + " does not fit in " + std::to_string(command.width) + " bits"};
-        }
-        command.value = static_cast<std::uint32_t>(*value);
-    }
-    if (TakesMode(spec.verb)) {
-        command.mode = words.mode == "low" ? GALVOR_InterruptModeLow : GALVOR_InterruptModeHigh;
-    }
-    if (!words.count.empty()) {
-        command.count = ToNumber(words.count, "count", UINT32_MAX);
-        if (*command.count == 0) throw UsageError{"count 0: give at least 1"};
-    }
-    if (!words.seconds.empty()) command.seconds = ToSeconds(words.seconds);
     return command;
 }
 
@@ -154,18 +217,25 @@ std::vector<std::string> SplitLine(const std::string& line) {
     return words;
 }
 
-// Parses one command: `args` in order, the verbs that may stand first.
-// Throws CLI11's errors and UsageError.
+// Parses one command: `args` in order. Throws CLI11's errors and UsageError.
 class CommandParser {
 public:
     explicit CommandParser(bool script) : app_("galvor-tool: driver tool for PCI 9050 boards", "galvor-tool") {
-        app_.require_subcommand(1);
-        app_.add_flag("--json", json_, "Results and summaries as JSON, one object a line");
-        for (const VerbSpec& spec : kCommandVerbs) AddVerb(app_, spec, words_, verbs_);
-        if (script) {
-            for (const VerbSpec& spec : kScriptVerbs) AddVerb(app_, spec, words_, verbs_);
-        } else {
-            AddVerb(app_, kRunVerb, words_, verbs_);
+        app_.add_flag("--json", words_.json, "Results and summaries as JSON, one object a line");
+        app_.add_option("-s", words_.slot, "Boards at [[domain:]bus:][dev][.[fn]], as lspci -s")
+            ->type_name("SLOT")
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        app_.add_option("-d", words_.ids, "Boards with [vendor]:[device], as lspci -d")
+            ->type_name("IDS")
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        app_.add_flag("-v", words_.verbose, "Say each register access; list: -v, -vv more");
+        app_.add_option("OPERATION", words_.operations, "[BOARD...] register operations (below)")->type_name("");
+        for (const CommandSpec& spec : kCommands) {
+            if (spec.place == (script ? Place::CommandLine : Place::Script)) continue;
+            CLI::App* command = app_.add_subcommand(spec.name, spec.help);
+            command->fallthrough();
+            spec.arguments(*command, words_);
+            commands_.emplace_back(command, &spec);
         }
     }
     CLI::App& App() { return app_; }
@@ -173,39 +243,23 @@ public:
     Command Parse(std::vector<std::string> args) {
         std::reverse(args.begin(), args.end());
         app_.parse(args);
-        return Chosen();
-    }
-    Command Chosen() {
-        for (const auto& [app, spec] : verbs_) {
-            if (!app->parsed()) continue;
-            try {
-                Command command = ToCommand(spec, words_);
-                command.json = json_;
-                return command;
-            } catch (const UsageError& error) {
-                throw UsageError{std::string(spec.name) + ": " + error.message};
-            }
+        const CommandSpec* chosen = nullptr;
+        for (const auto& [command, spec] : commands_) {
+            if (command->parsed()) chosen = spec;
         }
-        throw UsageError{"no command given"};
+        try {
+            return ToCommand(chosen, words_);
+        } catch (const UsageError& error) {
+            throw UsageError{chosen != nullptr ? std::string(chosen->name) + ": " + error.message : error.message};
+        }
     }
-    const std::string& ScriptFile() const { return words_.file; }
+    const std::vector<std::string>& Arguments() const { return words_.arguments; }
 
 private:
     CLI::App app_;
     Words words_;
-    bool json_ = false;
-    std::vector<std::pair<CLI::App*, VerbSpec>> verbs_;
+    std::vector<std::pair<CLI::App*, const CommandSpec*>> commands_;
 };
-
-bool IsScriptVerb(const std::string& word) {
-    for (const VerbSpec& spec : kCommandVerbs) {
-        if (word == spec.name) return true;
-    }
-    for (const VerbSpec& spec : kScriptVerbs) {
-        if (word == spec.name) return true;
-    }
-    return false;
-}
 
 std::string ReadAll(std::FILE* in) {
     std::string text;
@@ -214,9 +268,10 @@ std::string ReadAll(std::FILE* in) {
     return text;
 }
 
-std::vector<Command> ParseScript(const std::string& file, std::FILE* in) {
+std::vector<Command> ParseScript(const std::vector<std::string>& arguments, std::FILE* in) {
+    const std::string file = arguments.empty() ? "-" : arguments.front();
     std::string text;
-    if (file.empty() || file == "-") {
+    if (file == "-") {
         text = ReadAll(in);
     } else {
         std::ifstream stream(file, std::ios::binary);
@@ -230,14 +285,16 @@ std::vector<Command> ParseScript(const std::string& file, std::FILE* in) {
         ++number;
         const std::vector<std::string> words = SplitLine(line);
         if (words.empty()) continue;
+        const std::string where = "run: line " + std::to_string(number) + ": ";
         try {
-            if (!IsScriptVerb(words[0])) throw UsageError{"unknown command '" + words[0] + "'"};
+            if (words[0] == "run") throw UsageError{"run runs a script, not a line of one"};
             CommandParser parser(true);
             script.push_back(parser.Parse(words));
+            script.back().line = number;
         } catch (const CLI::ParseError& error) {
-            throw UsageError{"run: line " + std::to_string(number) + ": " + error.what()};
+            throw UsageError{where + error.what()};
         } catch (const UsageError& error) {
-            throw UsageError{"run: line " + std::to_string(number) + ": " + error.message};
+            throw UsageError{where + error.message};
         }
     }
     return script;
@@ -245,42 +302,30 @@ std::vector<Command> ParseScript(const std::string& file, std::FILE* in) {
 
 }  // namespace
 
-std::optional<std::uint64_t> ParseNumber(const std::string& text) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const char* first = text.data() + (hex ? 2 : 0);
-    const char* last = text.data() + text.size();
-    if (first == last) return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(first, last, value, hex ? 16 : 10);
-    if (error != std::errc() || end != last) return std::nullopt;
-    return value;
-}
-
-Parsed ParseCommandLine(const std::vector<std::string>& args, std::FILE* in, std::FILE* out, std::FILE* err) {
+Parsed ParseCommandLine(const std::vector<std::string>& args, std::FILE* in, Output& out, std::FILE* err) {
     CommandParser parser(false);
     CLI::App& app = parser.App();
     std::string sim, rate;
-    app.add_option("--sim", sim, "Run on N simulated demo boards")->type_name("N");
-    app.add_option("--rate", rate, "Interrupts a second of each simulated board (default 1000)")->type_name("HZ");
-    app.set_version_flag("--version", std::string("galvor-tool ") + GALVOR_TOOL_VERSION + ", library " +
-                                          Hex(GALVOR_GetDllVersion()));
-    app.footer("Numbers are decimal, or hexadecimal after 0x. Exit status: 0 success, 1 a failure of the library "
-               "or the boards, 2 a usage error.");
+    app.add_option("--sim", sim, "Run on N simulated demo boards, for this invocation")->type_name("N");
+    app.add_option("--rate", rate, "Interrupts a second of each simulated board")->type_name("HZ");
+    char library[16];
+    std::snprintf(library, sizeof library, "0x%" PRIX32, GALVOR_GetDllVersion());
+    app.set_version_flag("--version", std::string("galvor-tool ") + GALVOR_TOOL_VERSION + ", library " + library);
+    app.footer(std::string(kOperationsHelp) + RegisterNamesHelp());
     try {
         Invocation invocation;
         invocation.command = parser.Parse(args);
-        if (!sim.empty()) invocation.backend.simulatedBoards = ToNumber(sim, "--sim", kMostSimulatedBoards);
-        if (!rate.empty()) invocation.backend.rate = ToNumber(rate, "--rate", UINT32_MAX);
+        if (!sim.empty()) invocation.backend.simulatedBoards = ToCount(sim, "--sim", 0, GALVOR_MAX_SCAN_CARDS);
+        if (!rate.empty()) invocation.backend.rate = ToCount(rate, "--rate", 0, UINT32_MAX);
         if (invocation.command.verb == Verb::Run) {
-            invocation.command.script = ParseScript(parser.ScriptFile(), in);
+            invocation.command.script = ParseScript(parser.Arguments(), in);
         }
         return {std::move(invocation), 0};
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0) {  // --help, --version
             std::ostringstream text, problems;
             app.exit(error, text, problems);
-            std::fputs(text.str().c_str(), out);
-            return {std::nullopt, 0};
+            return {std::nullopt, out.Text(text.str()) ? 0 : out.FailureStatus(err)};
         }
         std::fprintf(err, "galvor-tool: %s (see --help)\n", error.what());
     } catch (const UsageError& error) {

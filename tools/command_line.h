@@ -9,22 +9,35 @@
 #include <vector>
 
 #include "backend.h"
+#include "galvor.h"
+#include "output.h"
+#include "registers.h"
+#include "selection.h"
 
 namespace galvor::tool {
 
-enum class Verb { List, Read, Write, Dump, Irq, Demo, Run, Open, Close, Enable, Disable };
+enum class Verb { Access, List, Dump, Irq, Demo, Run, Open, Close, Enable, Disable };
 
-struct Command {
-    Verb verb = Verb::List;
-    std::string name;  // as given, for messages
-    std::uint32_t board = 0;
-    std::uint32_t offset = 0;
-    std::uint32_t value = 0;
-    std::uint32_t width = 8;  // bits
-    std::uint32_t mode = 1;   // interrupt mode
+// How irq and enable count a board's interrupts.
+struct CountRequest {
+    std::uint32_t mode = GALVOR_InterruptModeHigh;
     std::optional<std::uint32_t> count;
     std::optional<double> seconds;
-    bool verbose = false;
+    std::optional<RegisterWrite> acknowledge;
+};
+
+struct Command {
+    Verb verb = Verb::Access;
+    std::string name;  // as given, for messages
+    int line = 0;      // its line in a script; 0 on the command line
+    Selection selection;
+    std::vector<RegisterOperation> operations;  // access: in order
+    std::vector<std::string> operationTexts;    // as given
+    CountRequest counting;
+    int verbose = 0;             // -v, -vv
+    int numeric = 0;             // list: -n, -nn
+    bool machine = false;        // list: -m
+    std::uint32_t dumpBytes = 0; // dump: -x, -xxx
     bool json = false;
     std::vector<Command> script;  // run: its lines, in order
 };
@@ -35,15 +48,13 @@ struct Invocation {
 };
 
 // The invocation, or the exit status when there is nothing to run: 0 after
-// --help or --version, 2 after a usage error (said on `err`). A script is
-// read from its file, or from `in`, and checked whole.
+// --help or --version, 2 after a usage error (said on `err`), or output's
+// failure status. A script is read from its file, or from `in`, and every
+// line is checked.
 struct Parsed {
     std::optional<Invocation> invocation;
     int status = 0;
 };
-Parsed ParseCommandLine(const std::vector<std::string>& args, std::FILE* in, std::FILE* out, std::FILE* err);
-
-// Decimal, or hexadecimal after 0x; a leading 0 is still decimal.
-std::optional<std::uint64_t> ParseNumber(const std::string& text);
+Parsed ParseCommandLine(const std::vector<std::string>& args, std::FILE* in, Output& out, std::FILE* err);
 
 }  // namespace galvor::tool

@@ -1,5 +1,7 @@
-// The terminal the tool runs in: whether output goes to one, and Ctrl-C,
-// which ends a wait for interrupts cleanly instead of the process.
+// The terminal and process the tool runs in: whether output goes to a
+// terminal; Ctrl-C, which ends a wait for interrupts cleanly instead of the
+// process; and a reader that closes the pipe, which ends the command once
+// its boards are released instead of the process at once.
 #pragma once
 
 #include <cstdio>
@@ -7,8 +9,12 @@
 namespace galvor::tool {
 
 bool IsTerminal(std::FILE* stream);
-// From then on Ctrl-C only sets the flag that InterruptKeyPressed reads.
-void CatchInterruptKey();
+// From then on Ctrl-C only sets the flag that InterruptKeyPressed reads,
+// and a write to a closed pipe fails (EPIPE) instead of ending the process.
+void TakeOverConsole();
 bool InterruptKeyPressed();
+// Ends the process with the tool's exit status; after a broken pipe as the
+// system ends a program that writes to one, so that the shell sees the same.
+[[noreturn]] void EndProcess(int status);
 
 }  // namespace galvor::tool

@@ -1,7 +1,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "console.h"
+#include "output.h"
 
 namespace galvor::tool {
 namespace {
@@ -14,13 +17,23 @@ void OnInterruptKey(int) { interruptKey = 1; }
 
 bool IsTerminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 
-void CatchInterruptKey() {
+void TakeOverConsole() {
     struct sigaction action {};
     action.sa_handler = OnInterruptKey;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 }
 
 bool InterruptKeyPressed() { return interruptKey != 0; }
+
+void EndProcess(int status) {
+    if (status == kBrokenPipeStatus) {
+        std::fflush(nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        raise(SIGPIPE);
+    }
+    std::exit(status);
+}
 
 }  // namespace galvor::tool

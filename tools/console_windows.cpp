@@ -6,6 +6,7 @@
 #include <io.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "console.h"
 
@@ -25,8 +26,11 @@ BOOL WINAPI OnControlKey(DWORD event) {
 
 bool IsTerminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 
-void CatchInterruptKey() { SetConsoleCtrlHandler(OnControlKey, TRUE); }
+// A write to a closed pipe fails here without any signal.
+void TakeOverConsole() { SetConsoleCtrlHandler(OnControlKey, TRUE); }
 
 bool InterruptKeyPressed() { return interruptKey; }
+
+void EndProcess(int status) { std::exit(status); }
 
 }  // namespace galvor::tool

@@ -1,6 +1,5 @@
 // The kernel driver, reached as the library reaches it. This program loads
-// the library as any application does and links none of its code, so it
-// has no simulator: that is galvor-tool-sim.exe.
+// the library as any application does and links none of its code.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -38,15 +37,12 @@ public:
         if (device == INVALID_HANDLE_VALUE) return nullptr;
         return std::make_unique<WindowsDriverChannel>(device);
     }
-    bool Simulated() const override { return false; }
-    std::optional<std::uint32_t> Raises(std::uint32_t) const override { return std::nullopt; }
+    std::string MissingDriver() const override { return "the kernel driver cannot be opened"; }
+    const Simulation* Simulated() const override { return nullptr; }
 };
 
 }  // namespace
 
-BackendStart StartBackend(const BackendChoice& choice) {
-    if (choice.simulatedBoards) return {nullptr, "--sim: simulated boards are served by galvor-tool-sim.exe", 2};
-    return {std::make_unique<DriverBackend>(), "", 0};
-}
+BackendStart StartDriver() { return {std::make_unique<DriverBackend>(), "", 0}; }
 
 }  // namespace galvor::tool

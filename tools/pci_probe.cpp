@@ -1,6 +1,15 @@
 #include "pci_probe.h"
 
+#include <algorithm>
+
 namespace galvor::tool {
+namespace {
+
+std::uint16_t Word(const std::vector<std::uint8_t>& bytes, std::uint32_t offset) {
+    return static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
+}
+
+}  // namespace
 
 std::uint32_t PciProbe::DriverVersion() {
     GalvorVersionRecord record{};
@@ -8,18 +17,40 @@ std::uint32_t PciProbe::DriverVersion() {
     return record.version;
 }
 
-std::uint32_t PciProbe::ConfigDword(const GalvorPciSlot& slot, std::uint32_t offset) {
-    std::uint32_t value = 0;
+bool PciProbe::Config(const GalvorPciSlot& slot, std::uint32_t offset, std::uint32_t bytes, bool read,
+                      std::uint32_t& value) {
     GalvorPciConfigRecord record = GalvorConfigReadRecord(slot, offset, &value);
-    channel_.Request(GALVOR_REQUEST_PCI_CONFIG, &record, sizeof record);
-    return value;
+    record.byteCount = bytes;
+    record.readFlag = read ? 1 : 0;
+    return channel_.Request(GALVOR_REQUEST_PCI_CONFIG, &record, sizeof record);
+}
+
+bool PciProbe::ReadConfig(const GalvorPciSlot& slot, std::uint32_t offset, std::uint32_t bytes,
+                          std::uint32_t& value) {
+    value = 0;
+    return Config(slot, offset, bytes, true, value);
+}
+
+bool PciProbe::WriteConfig(const GalvorPciSlot& slot, std::uint32_t offset, std::uint32_t bytes,
+                           std::uint32_t value) {
+    return Config(slot, offset, bytes, false, value);
+}
+
+std::vector<std::uint8_t> PciProbe::ConfigSpace(const GalvorPciSlot& slot, std::uint32_t bytes) {
+    std::vector<std::uint8_t> space(bytes);
+    for (std::uint32_t offset = 0; offset < bytes; offset += 4) {
+        std::uint32_t value = 0;
+        ReadConfig(slot, offset, 4, value);
+        for (std::uint32_t i = 0; i < 4; ++i) space[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+    return space;
 }
 
 GalvorCardResources PciProbe::Resources(const GalvorPciSlot& slot) {
     GalvorPciCardInfoRecord record{};
     record.slot = slot;
     channel_.Request(GALVOR_REQUEST_PCI_CARD_INFO, &record, sizeof record);
-    if (record.resources.itemCount > GALVOR_MAX_CARD_ITEMS) record.resources.itemCount = GALVOR_MAX_CARD_ITEMS;
+    record.resources.itemCount = std::min<std::uint32_t>(record.resources.itemCount, GALVOR_MAX_CARD_ITEMS);
     return record.resources;
 }
 
@@ -28,14 +59,20 @@ std::vector<PciBoard> PciProbe::Boards() {
     scan.searchId = {GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID};
     channel_.Request(GALVOR_REQUEST_PCI_SCAN, &scan, sizeof scan);
     std::vector<PciBoard> boards;
-    const std::uint32_t cards = scan.cardCount < GALVOR_MAX_SCAN_CARDS ? scan.cardCount : GALVOR_MAX_SCAN_CARDS;
-    for (std::uint32_t i = 0; i < cards; ++i) {
+    for (std::uint32_t i = 0; i < std::min<std::uint32_t>(scan.cardCount, GALVOR_MAX_SCAN_CARDS); ++i) {
         const GalvorPciSlot slot = scan.cardSlots[i];
-        const std::uint32_t ids = ConfigDword(slot, GALVOR_PCI_VENDOR_ID);
-        const std::uint32_t subsystem = ConfigDword(slot, GALVOR_PCI_SUBSYSTEM_VENDOR_ID);
-        PciBoard board{static_cast<std::uint32_t>(boards.size() + 1), slot,
-                       static_cast<std::uint16_t>(ids), static_cast<std::uint16_t>(ids >> 16),
-                       static_cast<std::uint16_t>(subsystem), static_cast<std::uint16_t>(subsystem >> 16)};
+        const std::vector<std::uint8_t> header = ConfigSpace(slot, GALVOR_PCI_HEADER_BYTES);
+        const PciBoard board{static_cast<std::uint32_t>(boards.size() + 1),
+                             slot,
+                             Word(header, GALVOR_PCI_VENDOR_ID),
+                             Word(header, GALVOR_PCI_DEVICE_ID),
+                             Word(header, GALVOR_PCI_SUBSYSTEM_VENDOR_ID),
+                             Word(header, GALVOR_PCI_SUBSYSTEM_ID),
+                             Word(header, GALVOR_PCI_CLASS_DEVICE),
+                             header[GALVOR_PCI_REVISION_ID],
+                             header[GALVOR_PCI_CLASS_PROG],
+                             header[GALVOR_PCI_INTERRUPT_PIN],
+                             header[GALVOR_PCI_INTERRUPT_LINE]};
         if (board.subsystemVendor == GALVOR_BOARD_SUBSYSTEM_VENDOR_ID && board.subsystem == GALVOR_BOARD_SUBSYSTEM_ID) {
             boards.push_back(board);
         }
@@ -43,39 +80,27 @@ std::vector<PciBoard> PciProbe::Boards() {
     return boards;
 }
 
-std::optional<PciBoard> PciProbe::Board(std::uint32_t number) {
-    const std::vector<PciBoard> boards = Boards();
-    if (number < 1 || number > boards.size()) return std::nullopt;
-    return boards[number - 1];
-}
-
-std::array<std::uint8_t, GALVOR_PCI_CONFIG_BYTES> PciProbe::ConfigSpace(const GalvorPciSlot& slot) {
-    std::array<std::uint8_t, GALVOR_PCI_CONFIG_BYTES> bytes{};
-    for (std::uint32_t offset = 0; offset < GALVOR_PCI_CONFIG_BYTES; offset += 4) {
-        const std::uint32_t value = ConfigDword(slot, offset);
-        for (std::uint32_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-    return bytes;
-}
-
-// Each memory or port item goes to the first free base address register of
-// its kind whose base it equals, as the library finds its windows.
+// Each memory or port item goes to the address space that decodes it, as
+// the library finds its windows.
 std::vector<AddressSpace> PciProbe::Spaces(const GalvorPciSlot& slot) {
     const GalvorCardResources resources = Resources(slot);
+    std::uint32_t registers[GALVOR_PCI_ADDRESS_SPACES];
+    for (std::uint32_t space = 0; space < GALVOR_PCI_ADDRESS_SPACES; ++space) {
+        ReadConfig(slot, GalvorPciSpaceOffset(space), 4, registers[space]);
+    }
     std::vector<AddressSpace> spaces;
-    bool taken[GALVOR_PCI_ADDRESS_SPACES] = {};
+    std::uint32_t taken = 0;
     for (std::uint32_t i = 0; i < resources.itemCount; ++i) {
         const GalvorCardItem& item = resources.items[i];
         if (item.type != GALVOR_ITEM_MEMORY && item.type != GALVOR_ITEM_IO) continue;
         const bool memory = item.type == GALVOR_ITEM_MEMORY;
-        for (std::uint32_t index = 0; index < GALVOR_PCI_ADDRESS_SPACES; ++index) {
-            if (taken[index]) continue;
-            if (!GalvorPciDecodes(ConfigDword(slot, GalvorPciSpaceOffset(index)), memory, item.base)) continue;
-            taken[index] = true;
-            spaces.push_back({index, memory, item.base, item.length});
-            break;
-        }
+        const std::uint32_t space = GalvorPciSpaceOf(registers, taken, memory, item.base);
+        if (space == GALVOR_PCI_ADDRESS_SPACES) continue;
+        taken |= 1u << space;
+        spaces.push_back({space, memory, item.base, item.length});
     }
+    std::sort(spaces.begin(), spaces.end(),
+              [](const AddressSpace& a, const AddressSpace& b) { return a.index < b.index; });
     return spaces;
 }
 

@@ -3,7 +3,6 @@
 // the driver's scan for the bridge whose subsystem ids are the board's.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -13,12 +12,6 @@
 #include "galvor_pci.h"
 
 namespace galvor::tool {
-
-// The board's register window and the bridge's two windows onto its own
-// registers, by base address register.
-inline constexpr std::uint32_t kBridgeMemorySpace = 0;
-inline constexpr std::uint32_t kBridgeIoSpace = 1;
-inline constexpr std::uint32_t kBoardSpace = 2;
 
 struct AddressSpace {
     std::uint32_t index;  // the base address register that decodes it (6: the ROM's)
@@ -35,7 +28,8 @@ struct InterruptItem {
 struct PciBoard {
     std::uint32_t number;
     GalvorPciSlot slot;
-    std::uint16_t vendor, device, subsystemVendor, subsystem;
+    std::uint16_t vendor, device, subsystemVendor, subsystem, classCode;
+    std::uint8_t revision, progIf, interruptPin, interruptLine;
 };
 
 class PciProbe {
@@ -44,15 +38,19 @@ public:
 
     std::uint32_t DriverVersion();
     std::vector<PciBoard> Boards();
-    std::optional<PciBoard> Board(std::uint32_t number);
-    std::array<std::uint8_t, GALVOR_PCI_CONFIG_BYTES> ConfigSpace(const GalvorPciSlot& slot);
+    // One access of 1, 2 or 4 bytes through the driver's configuration
+    // request; false when the driver failed it.
+    bool ReadConfig(const GalvorPciSlot& slot, std::uint32_t offset, std::uint32_t bytes, std::uint32_t& value);
+    bool WriteConfig(const GalvorPciSlot& slot, std::uint32_t offset, std::uint32_t bytes, std::uint32_t value);
+    // The first `bytes` bytes of configuration space, read in dwords.
+    std::vector<std::uint8_t> ConfigSpace(const GalvorPciSlot& slot, std::uint32_t bytes);
+    GalvorCardResources Resources(const GalvorPciSlot& slot);
     std::vector<AddressSpace> Spaces(const GalvorPciSlot& slot);
-    std::optional<InterruptItem> Interrupt(const GalvorPciSlot& slot);
     std::optional<AddressSpace> Space(const GalvorPciSlot& slot, std::uint32_t index);
+    std::optional<InterruptItem> Interrupt(const GalvorPciSlot& slot);
 
 private:
-    std::uint32_t ConfigDword(const GalvorPciSlot& slot, std::uint32_t offset);
-    GalvorCardResources Resources(const GalvorPciSlot& slot);
+    bool Config(const GalvorPciSlot& slot, std::uint32_t offset, std::uint32_t bytes, bool read, std::uint32_t& value);
 
     DriverChannel& channel_;
 };

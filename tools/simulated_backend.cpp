@@ -1,48 +1,34 @@
-// Simulated demo boards, served through the library's device seam. There is
-// no kernel driver outside Windows, so without --sim nothing serves.
+// Simulated demo boards, served through the library's device seam: the one
+// part of the tool that knows the simulator.
 #include <vector>
 
 #include "backend.h"
+#include "device_channel.h"
 #include "machine.h"
 
 namespace galvor::tool {
 namespace {
 
-class DeviceTableChannel : public DriverChannel {
-public:
-    DeviceTableChannel(const GalvorDevice& device, std::int32_t handle) : device_(device), handle_(handle) {}
-    ~DeviceTableChannel() override { device_.close(device_.context, handle_); }
-    DeviceTableChannel(const DeviceTableChannel&) = delete;
-    DeviceTableChannel& operator=(const DeviceTableChannel&) = delete;
+constexpr std::uint32_t kDefaultRate = 1000;
+static_assert(kDefaultRate <= sim::kMostDemoRaisesPerSecond);
 
-    bool Request(std::uint32_t code, void* record, std::uint32_t size) override {
-        return device_.control(device_.context, handle_, code, record, size) != 0;
-    }
-
-private:
-    GalvorDevice device_;
-    std::int32_t handle_;
-};
-
-class SimulatedBackend : public Backend {
+class SimulatedBackend : public Backend, public Simulation {
 public:
     SimulatedBackend(std::uint32_t boards, std::uint32_t rate) {
         for (std::uint32_t i = 0; i < boards; ++i) cards_.push_back(&machine_.AddDemoBoard({.raisesPerSecond = rate}));
         machine_.Install();
     }
 
-    std::unique_ptr<DriverChannel> OpenChannel() override {
-        const GalvorDevice device = machine_.Device();
-        const std::int32_t handle = device.open(device.context);
-        if (handle < 0) return nullptr;
-        return std::make_unique<DeviceTableChannel>(device, handle);
-    }
-    bool Simulated() const override { return true; }
+    std::unique_ptr<DriverChannel> OpenChannel() override { return OpenDeviceChannel(machine_.Device()); }
+    std::string MissingDriver() const override { return "the simulated driver cannot be opened"; }
+    const Simulation* Simulated() const override { return this; }
+
     // Every demo board matches, so board n is the n-th card.
-    std::optional<std::uint32_t> Raises(std::uint32_t board) const override {
-        if (board < 1 || board > cards_.size()) return std::nullopt;
-        return cards_[board - 1]->LocalInterruptRaises();
+    SimulatedInput Input(std::uint32_t board) const override {
+        const sim::PciCard& card = *cards_.at(board - 1);
+        return {card.LocalInterruptRaises(), card.LocalInterruptActive()};
     }
+    RegisterWrite Acknowledge() const override { return {{Window::Board, sim::kDemoAcknowledge, 1}, 1}; }
 
 private:
     sim::Machine machine_;
@@ -51,11 +37,14 @@ private:
 
 }  // namespace
 
-BackendStart StartBackend(const BackendChoice& choice) {
-    if (!choice.simulatedBoards) {
-        return {nullptr, "there is no kernel driver on this system; use --sim N to run on N simulated boards", 1};
+BackendStart StartSimulatedBoards(std::uint32_t boards, std::optional<std::uint32_t> rate) {
+    if (rate && (*rate < 1 || *rate > sim::kMostDemoRaisesPerSecond)) {
+        return {nullptr,
+                "--rate " + std::to_string(*rate) + ": simulated boards raise 1 to " +
+                    std::to_string(sim::kMostDemoRaisesPerSecond) + " interrupts a second",
+                2};
     }
-    return {std::make_unique<SimulatedBackend>(*choice.simulatedBoards, choice.rate), "", 0};
+    return {std::make_unique<SimulatedBackend>(boards, rate.value_or(kDefaultRate)), "", 0};
 }
 
 }  // namespace galvor::tool

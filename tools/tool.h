@@ -5,11 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "backend.h"
+
 namespace galvor::tool {
 
 // Runs one invocation (the arguments after the program's name) and gives
-// its exit status: 0 success, 1 a failure of the library or the boards,
-// 2 a usage error.
+// its exit status: 0 success, 1 a failure of the library, the boards or the
+// output, 2 a usage error, kBrokenPipeStatus (output.h) when the reader of
+// the output went away.
 int RunTool(const std::vector<std::string>& args, std::FILE* in, std::FILE* out, std::FILE* err);
+// The same on the boards a backend of the caller's serves; --sim and
+// --rate are left unused.
+int RunToolOn(Backend& backend, const std::vector<std::string>& args, std::FILE* in, std::FILE* out, std::FILE* err);
 
 }  // namespace galvor::tool

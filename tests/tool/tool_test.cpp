@@ -1,20 +1,31 @@
-// galvor-tool on simulated boards, run in process through its command line:
-// output, exit status, and what the commands leave behind.
+// galvor-tool run in process through its command line, on simulated boards
+// and on boards that it takes for real: output, exit status, and what the
+// commands leave behind. Every test keeps its files in a folder of its own.
+#include <csignal>
 #include <cstdio>
+#include <mutex>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "console.h"
+#include "device_channel.h"
+#include "galvor_bridge.h"
 #include "machine.h"
+#include "output.h"
 #include "pci_probe.h"
-#include "test_support.h"
 #include "tool.h"
 
 namespace galvor::testing {
@@ -42,6 +53,7 @@ public:
     TestFolder& operator=(const TestFolder&) = delete;
 
     std::string File(const std::string& name) const { return (path_ / name).string(); }
+    const fs::path& Path() const { return path_; }
 
 private:
     fs::path path_;
@@ -67,20 +79,34 @@ std::string Contents(std::FILE* file) {
     return text;
 }
 
-// The tool's streams are files in the test's folder.
-Outcome Tool(const std::vector<std::string>& args, const std::string& input = "") {
-    const TestFolder folder;
-    std::FILE* in = std::fopen(folder.File("in").c_str(), "w+b");
-    std::FILE* out = std::fopen(folder.File("out").c_str(), "w+b");
-    std::FILE* err = std::fopen(folder.File("err").c_str(), "w+b");
-    EXPECT_TRUE(in != nullptr && out != nullptr && err != nullptr) << folder.File("");
-    if (in == nullptr || out == nullptr || err == nullptr) return {-1, "", ""};
-    std::fputs(input.c_str(), in);
-    std::rewind(in);
-    const int status = tool::RunTool(args, in, out, err);
-    std::fclose(in);
-    return {status, Contents(out), Contents(err)};
-}
+class ToolTest : public ::testing::Test {
+protected:
+    Outcome Tool(const std::vector<std::string>& args, const std::string& input = "") {
+        return Run(input, [&](std::FILE* in, std::FILE* out, std::FILE* err) { return tool::RunTool(args, in, out, err); });
+    }
+    Outcome ToolOn(tool::Backend& backend, const std::vector<std::string>& args) {
+        return Run("", [&](std::FILE* in, std::FILE* out, std::FILE* err) {
+            return tool::RunToolOn(backend, args, in, out, err);
+        });
+    }
+
+    TestFolder folder;
+
+private:
+    template <typename Runner>
+    Outcome Run(const std::string& input, const Runner& runner) {
+        std::FILE* in = std::fopen(folder.File("in").c_str(), "w+b");
+        std::FILE* out = std::fopen(folder.File("out").c_str(), "w+b");
+        std::FILE* err = std::fopen(folder.File("err").c_str(), "w+b");
+        EXPECT_TRUE(in != nullptr && out != nullptr && err != nullptr) << folder.Path();
+        if (in == nullptr || out == nullptr || err == nullptr) return {-1, "", ""};
+        std::fputs(input.c_str(), in);
+        std::rewind(in);
+        const int status = runner(in, out, err);
+        std::fclose(in);
+        return {status, Contents(out), Contents(err)};
+    }
+};
 
 #define EXPECT_OUTCOME(outcome, expectedStatus, expectedOut, expectedErr) \
     do {                                                                  \
@@ -90,223 +116,381 @@ Outcome Tool(const std::vector<std::string>& args, const std::string& input = ""
         EXPECT_EQ(seen.err, expectedErr);                                 \
     } while (false)
 
-TEST(ToolUsage, BadArgumentsAreRefusedBeforeAnythingRuns) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string message;
-    };
+struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+};
+
+// Boards the tool cannot tell from real ones: served by a machine of the
+// test's, with no simulation behind them that the tool could ask.
+class UnknownBoards : public tool::Backend {
+public:
+    explicit UnknownBoards(sim::Machine& machine) : machine_(machine) {}
+    std::unique_ptr<tool::DriverChannel> OpenChannel() override { return tool::OpenDeviceChannel(machine_.Device()); }
+    std::string MissingDriver() const override { return "no machine"; }
+    const tool::Simulation* Simulated() const override { return nullptr; }
+
+private:
+    sim::Machine& machine_;
+};
+
+using ToolUsage = ToolTest;
+using ToolRegisters = ToolTest;
+using ToolSelection = ToolTest;
+using ToolRun = ToolTest;
+using ToolIrq = ToolTest;
+using ToolExitStatus = ToolTest;
+using ToolDump = ToolTest;
+using ToolDemo = ToolTest;
+using ToolReadme = ToolTest;
+
+TEST_F(ToolUsage, BadArgumentsAreRefusedBeforeAnythingRuns) {
     const Case cases[] = {
-        {{"--sim", "2", "wb", "1", "0x10", "0x1A5"}, "wb: value 0x1A5 does not fit in 8 bits"},
-        {{"--sim", "2", "write", "1", "0x10", "65536", "--width", "16"}, "write: value 0x10000 does not fit in 16 bits"},
-        {{"--sim", "2", "wd", "1", "0", "0x100000000"}, "wd: value 0x100000000 does not fit in 32 bits"},
-        {{"--sim", "abc", "list"}, "--sim 'abc' is not a number (decimal, or hex after 0x)"},
-        {{"--sim", "31", "list"}, "--sim 31 is above 30"},
-        {{"--sim", "2", "--rate", "abc", "list"}, "--rate 'abc' is not a number (decimal, or hex after 0x)"},
-        {{"--sim", "2", "irq", "1", "--count", "abc"}, "irq: count 'abc' is not a number (decimal, or hex after 0x)"},
-        {{"--sim", "2", "irq", "1", "--count", "0"}, "irq: count 0: give at least 1"},
-        {{"--sim", "2", "irq", "1", "--seconds", "0x5"}, "irq: seconds '0x5' is not a positive decimal number"},
-        {{"--sim", "2", "read", "0", "0"}, "read: board 0 is not a board number (1 to 8)"},
-        {{"--sim", "2", "rb", "9", "0"}, "rb: board 9 is not a board number (1 to 8)"},
-        {{"--sim", "2", "dump", "18446744073709551617"}, "dump: board 18446744073709551617 is not a board number (1 to 8)"},
-        {{"--sim", "2", "read", "1", "0x1g"}, "read: offset '0x1g' is not a number (decimal, or hex after 0x)"},
-        {{"--sim", "2", "read", "1", "0x100000000"}, "read: offset 0x100000000 is above 4294967295"},
-        {{"--sim", "2", "read", "1", "0", "--width", "12"}, "--width: 12 not in {8,16,32} (see --help)"},
-        {{"--sim", "2", "irq", "1", "--mode", "rising"}, "--mode: rising not in {high,low} (see --help)"},
-        {{"--sim", "2"}, "A subcommand is required (see --help)"},
+        {{"--sim", "1", "1a"}, "'1a': give the width (.b, .w or .l) of a register given by number"},
+        {{"--sim", "1", "10.q"}, "'10.q': the width is .b, .w or .l, not 'q'"},
+        {{"--sim", "1", "11.w"}, "'11.w': unaligned: a .w register starts at a multiple of 2"},
+        {{"--sim", "1", "board:4c.l"}, "'board:4c.l': the board window takes .b or .w"},
+        {{"--sim", "1", "INTCSR.w"}, "'INTCSR.w': the bridge window takes .l"},
+        {{"--sim", "1", "config:INTCSR"}, "'config:INTCSR': INTCSR is a register of the bridge window"},
+        {{"--sim", "1", "ports:10.b"}, "'ports:10.b': the window is board, bridge or config, not 'ports'"},
+        {{"--sim", "1", "10.b=1a5"}, "'10.b=1a5': 1a5 does not fit in .b"},
+        {{"--sim", "1", "10.w=1:10000"}, "'10.w=1:10000': 10000 does not fit in .w"},
+        {{"--sim", "1", "10.b=5g"}, "'10.b=5g': the value '5g' is not a hex number of at most 32 bits"},
+        {{"--sim", "1", "100000000.b"}, "'100000000.b': '100000000' is neither a hex offset nor a register name (see --help)"},
+        {{"--sim", "1", "config:100.b"}, "'config:100.b': beyond the 256-byte config window"},
+        {{"--sim", "1", "config:fc.l=1,2"}, "'config:fc.l=1,2': beyond the 256-byte config window"},
+        {{"--sim", "2", "frob"}, "'frob' is neither a command nor a register (see --help)"},
+        {{"--sim", "2"}, "nothing to do: give a command or register operations"},
+        {{"--sim", "2", "1", "2"}, "board numbers without register operations"},
+        {{"--sim", "2", "9", "10.b"}, "board '9' is not a decimal number from 1 to 8"},
+        {{"--sim", "2", "-s", "01:00.0", "1", "10.b"},
+         "board numbers and -s 01:00.0 both select boards: give one or the other"},
+        {{"--sim", "2", "-s", "1:2:3:4", "list"}, "list: '1:2:3:4': a location is [[domain:]bus:][dev][.[fn]]"},
+        {{"--sim", "2", "-s", "1:0.8", "list"}, "list: '1:0.8': the function is hex, 0 to 7, or * for any"},
+        {{"--sim", "2", "-s", "100:", "list"}, "list: '100:': the bus is hex, 0 to ff, or * for any"},
+        {{"--sim", "2", "-d", "10b5", "list"}, "list: '10b5': ids are [vendor]:[device]"},
+        {{"--sim", "2", "-d", "12345:", "list"}, "list: '12345:': the vendor is hex, 0 to ffff, or * for any"},
+        {{"--sim", "2", "list", "-m", "-v"}, "list: -m gives one line a board; it does not go with -v"},
+        {{"--sim", "2", "dump", "-xxxx"}, "dump: -xxxx: a conventional PCI function has 256 bytes of configuration space"},
+        {{"--sim", "2", "demo", "1"}, "demo: '1' is not one of its arguments"},
+        {{"--sim", "abc", "list"}, "--sim 'abc' is not a decimal number from 0 to 30"},
+        {{"--sim", "31", "list"}, "--sim '31' is not a decimal number from 0 to 30"},
+        {{"--sim", "1", "--rate", "0", "list"}, "--rate 0: simulated boards raise 1 to 1000 interrupts a second"},
+        {{"--sim", "1", "--rate", "1001", "list"}, "--rate 1001: simulated boards raise 1 to 1000 interrupts a second"},
+        {{"--rate", "5", "list"}, "--rate: only simulated boards have a rate (--sim N)"},
+        {{"--sim", "1", "irq", "--count", "0"}, "irq: --count '0' is not a decimal number from 1 to 4294967295"},
+        {{"--sim", "1", "irq", "--seconds", "0x5"}, "irq: --seconds '0x5' is not a positive decimal number"},
+        {{"--sim", "1", "irq", "--ack", "0"}, "irq: --ack '0': an acknowledge is REG=VALUE[/WIDTH]"},
+        {{"--sim", "1", "irq", "--ack", "config:4=0"}, "irq: --ack 'config:4=0': an acknowledge is a board or bridge register"},
+        {{"--sim", "1", "irq", "--ack", "0=1:ff"}, "irq: --ack '0=1:ff': an acknowledge is a plain write, without a mask"},
+        {{"--sim", "1", "irq", "--ack", "0.b=1/w"}, "irq: --ack '0.b=1/w': two different widths"},
+        {{"--sim", "1", "irq", "--mode", "rising"}, "--mode: rising not in {high,low} (see --help)"},
+        {{"--sim", "2", "irq"}, "irq: 2 boards selected; it counts the interrupts of one"},
+        {{"--sim", "1", "100.b"}, "board 1: '100.b': beyond the 256-byte board window"},
+        {{"--sim", "1", "bridge:7c.l=0,0"}, "board 1: 'bridge:7c.l=0,0': beyond the 128-byte bridge window"},
+        {{"--sim", "1", "irq", "--ack", "100=1"}, "irq: board 1: '--ack board:100.b': beyond the 256-byte board window"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
-        EXPECT_OUTCOME(Tool(c.args), 2, "", "galvor-tool: " + c.message + "\n");
+        SCOPED_TRACE(c.expected);
+        EXPECT_OUTCOME(Tool(c.args), 2, "", "galvor-tool: " + c.expected + "\n");
     }
 }
 
-TEST(ToolUsage, NumbersAreDecimalOrHexNeverOctal) {
-    const Outcome twenty = Tool({"--sim", "1", "rb", "1", "020"});
-    EXPECT_OUTCOME(twenty, 0, "board 1 offset 0x14 = 0x00\n", "");
-    const Outcome eight = Tool({"--sim", "1", "rw", "1", "08"});
-    EXPECT_OUTCOME(eight, 0, "board 1 offset 0x8 = 0x0000\n", "");
-}
-
-TEST(ToolUsage, HelpAndVersionNeedNoBoards) {
+TEST_F(ToolUsage, HelpAndVersionNeedNoBoards) {
     const Outcome help = Tool({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* command : {"list", "read", "write", "rb", "wd", "dump", "irq", "demo", "run"}) {
-        EXPECT_NE(help.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+    for (const char* shown : {"\n  list ", "\n  dump ", "\n  irq ", "\n  demo ", "\n  run ", "INTCSR 4c.l",
+                              "COMMAND 04.w", "[WINDOW:]REG[.b|.w|.l][=VALUE[:MASK][,VALUE...]]"}) {
+        EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
     }
     EXPECT_OUTCOME(Tool({"--version"}), 0, "galvor-tool " GALVOR_TOOL_VERSION ", library 0x102\n", "");
 }
 
-// A typo on a later line: nothing runs, not even the lines before it.
-TEST(ToolRun, EveryLineIsCheckedBeforeTheFirstRuns) {
-    const std::string script = "open 1\nwb 1 0x10 0x55\n\n# a comment\nrb 1 0x10\nwb 1 0x10 0x1FF\n";
-    EXPECT_OUTCOME(Tool({"--sim", "1", "run"}, script), 2, "",
-                   "galvor-tool: run: line 6: wb: value 0x1FF does not fit in 8 bits\n");
-    EXPECT_OUTCOME(Tool({"--sim", "1", "run"}, "wb 1 0x10 7\nreed 1 0x10\n"), 2, "",
-                   "galvor-tool: run: line 2: unknown command 'reed'\n");
-    EXPECT_OUTCOME(Tool({"--sim", "1", "run"}, "wb 1 0x10 7\nrun\n"), 2, "",
-                   "galvor-tool: run: line 2: unknown command 'run'\n");
+// Each way of writing a register reaches the one the verbose line names.
+TEST_F(ToolRegisters, EachFormNamesItsRegister) {
+    const Case cases[] = {
+        {{"10.b"}, "board:10.b = 00"},
+        {{"0x10.B"}, "board:10.b = 00"},
+        {{"Board:0X10.b"}, "board:10.b = 00"},
+        {{"12.w=beef"}, "board:12.w <- beef"},
+        {{"intcsr"}, "bridge:4c.l = 00000000"},
+        {{"bridge:CNTRL"}, "bridge:50.l = 00000000"},
+        {{"VENDOR_ID+1.b"}, "config:01.b = 10"},
+        {{"config:2c.l"}, "config:2c.l = 99122129"},
+        {{"COMMAND.l"}, "config:04.l = 00000000"},
+        {{"BASE_ADDRESS_1"}, "config:14.l = 00001001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        std::vector<std::string> args = {"--sim", "1", "-v"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_OUTCOME(Tool(args), 0, "01:00.0 board 1: " + c.expected + "\n", "");
+    }
 }
 
-TEST(ToolRun, LinesShareTheLibraryState) {
+TEST_F(ToolRegisters, WritesMergeMasksAndFillConsecutiveRegisters) {
+    EXPECT_OUTCOME(Tool({"--sim", "1", "-v", "10.b=5a", "10.b=a5:0f", "14.w=1234,5678", "14.l"}), 2, "",
+                   "galvor-tool: '14.l': the board window takes .b or .w\n");
+    EXPECT_OUTCOME(Tool({"--sim", "1", "-v", "10.b=5a", "10.b=a5:0f", "14.w=1234,5678", "16.w", "14.b"}), 0,
+                   "01:00.0 board 1: board:10.b <- 5a\n"
+                   "01:00.0 board 1: board:10.b <- 55 (was 5a, mask 0f)\n"
+                   "01:00.0 board 1: board:14.w <- 1234\n"
+                   "01:00.0 board 1: board:16.w <- 5678\n"
+                   "01:00.0 board 1: board:16.w = 5678\n"
+                   "01:00.0 board 1: board:14.b = 34\n",
+                   "");
+    // Without -v a write says nothing and a read gives its value; the
+    // configuration space is written through the driver. (The bridge's
+    // value leaves local interrupt 1 disabled: the board's timer raises
+    // the input, and so the status bit, only while it is enabled.)
+    EXPECT_OUTCOME(Tool({"--sim", "1", "config:3c.b=05", "INTERRUPT_LINE", "INTCSR=148:f0", "INTCSR"}), 0,
+                   "05\n00000040\n", "");
+    const Outcome json = Tool({"--sim", "1", "--json", "12.w=beef:00ff"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(nlohmann::json::parse(json.out),
+              nlohmann::json::parse(R"({"access":"write","board":1,"location":"01:00.0","window":"board",
+                                        "offset":"12","width":"w","value":"00ef","mask":"00ff","was":"0000"})"));
+}
+
+TEST_F(ToolSelection, BoardsAsLspciSelectsThem) {
+    const Case cases[] = {
+        {{}, "123"},
+        {{"-s", "01:01.0"}, "2"},
+        {{"-s", "1"}, "2"},
+        {{"-s", "01:"}, "123"},
+        {{"-s", "02:"}, ""},
+        {{"-s", ".0"}, "123"},
+        {{"-s", ".1"}, ""},
+        {{"-s", "*:*.*"}, "123"},
+        {{"-s", "0000:01:02.0"}, "3"},
+        {{"-s", "0001:01:02.0"}, ""},
+        {{"-s", "01:00.0", "-s", "01:02.0"}, "3"},
+        {{"-d", "10b5:9050"}, "123"},
+        {{"-d", ":9050"}, "123"},
+        {{"-d", "1234:"}, ""},
+        {{"-s", "2", "-d", "10b5:"}, "3"},
+        {{"-s", "2", "-d", "10b5:9052"}, ""},
+        {{"list", "3", "1"}, "31"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--sim", "3"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.args.empty() || c.args.front() != "list") args.push_back("list");
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const Outcome list = Tool(args);
+        ASSERT_EQ(list.status, 0) << list.err;
+        std::string boards;
+        std::istringstream lines(list.out);
+        for (std::string line; std::getline(lines, line);) boards += line.substr(line.find("board ") + 6, 1);
+        EXPECT_EQ(boards, c.expected) << list.out;
+    }
+    // Register operations act on every board selected, in scan order, and
+    // need one at least.
+    EXPECT_OUTCOME(Tool({"--sim", "3", "-v", "-s", "01:", "10.b"}), 0,
+                   "01:00.0 board 1: board:10.b = 00\n01:01.0 board 2: board:10.b = 00\n"
+                   "01:02.0 board 3: board:10.b = 00\n",
+                   "");
+    EXPECT_OUTCOME(Tool({"--sim", "3", "-d", "1234:", "10.b"}), 1, "", "galvor-tool: no board matches -d 1234:\n");
+    EXPECT_OUTCOME(Tool({"--sim", "0", "10.b"}), 1, "", "galvor-tool: no boards detected\n");
+    EXPECT_OUTCOME(Tool({"--sim", "2", "3", "10.b"}), 1, "", "galvor-tool: board 3: 2 boards detected\n");
+}
+
+// A fault on a later line: nothing runs, not even the lines before it.
+TEST_F(ToolRun, EveryLineIsCheckedBeforeTheFirstRuns) {
+    struct ScriptCase {
+        std::string script;
+        int status;
+        std::string message;
+    };
+    const ScriptCase cases[] = {
+        {"1 10.b=5a\n1 10.b\n1 100.b\n", 2, "run: line 3: board 1: '100.b': beyond the 256-byte board window"},
+        {"1 10.b\n\n# a comment\n1 10.q\n", 2, "run: line 4: '10.q': the width is .b, .w or .l, not 'q'"},
+        {"1 10.b\nreed 1\n", 2, "run: line 2: 'reed' is neither a command nor a register (see --help)"},
+        {"1 10.b\nrun\n", 2, "run: line 2: run runs a script, not a line of one"},
+        {"1 10.b\n3 10.b\n", 1, "run: line 2: board 3: 2 boards detected"},
+        {"1 10.b\n-s 02: 10.b\n", 1, "run: line 2: no board matches -s 02:"},
+        {"1 10.b\nirq\n", 2, "run: line 2: irq: 2 boards selected; it counts the interrupts of one"},
+    };
+    for (const ScriptCase& c : cases) {
+        SCOPED_TRACE(c.script);
+        EXPECT_OUTCOME(Tool({"--sim", "2", "run"}, c.script), c.status, "", "galvor-tool: " + c.message + "\n");
+    }
+}
+
+TEST_F(ToolRun, LinesShareTheLibraryState) {
     const std::string script =
         "open 1\n"
-        "ww 1 0x20 0xBEEF\n"
+        "1 20.w=beef\n"
+        "1 INTCSR --json\n"
         "enable 1 --mode high\n"
-        "rw 1 0x20\n"
-        "rd 1 0x4C --json\n"
+        "1 20.w\n"
         "close 1\n"
-        "rb 1 0x21\n";
-    const Outcome run = Tool({"--sim", "1", "--rate", "0", "run"}, script);
+        "1 21.b\n";
+    std::ofstream(folder.File("script")) << script;
+    const Outcome run = Tool({"--sim", "1", "--rate", "1", "run", folder.File("script")});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     // Closing a counting board ends its count first; the last read opens
     // and closes the board by itself.
     const std::regex expected(
-        "board 1: open\n"
-        "board 1 offset 0x20 <- 0xBEEF\n"
-        "board 1: counting interrupts\n"
-        "board 1 offset 0x20 = 0xBEEF\n"
-        "\\{\"command\":\"read\",\"board\":1,\"offset\":76,\"width\":32,\"value\":67\\}\n"
-        "board 1: 0 interrupts in \\d+\\.\\d\\d s, 0/s; raised 0, lost 0\n"
-        "board 1: closed\n"
-        "board 1 offset 0x21 = 0xBE\n");
+        "\\{\"access\":\"read\",\"board\":1,\"location\":\"01:00.0\",\"window\":\"bridge\",\"offset\":\"4c\","
+        "\"width\":\"l\",\"value\":\"00000000\"\\}\n"
+        "beef\n"
+        "board 1: [01] interrupts? in \\d+\\.\\d\\d s, \\d+/s; raised [01], lost 0\n"
+        "be\n");
     EXPECT_TRUE(std::regex_match(run.out, expected)) << run.out;
 }
 
-TEST(ToolRun, StopsAtTheFirstFailingLine) {
-    const Outcome run = Tool({"--sim", "1", "run"}, "rb 1 0xFF\nrw 1 0xFF\nrb 1 0\n");
-    EXPECT_OUTCOME(run, 2, "board 1 offset 0xFF = 0x00\n", "rw board 1 offset 0xFF: offset beyond the 256-byte board window\n");
-}
-
-// Offsets beyond the window are refused before the board is opened.
-TEST(ToolFailures, OffsetsBeyondTheWindowAreUsageErrors) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string message;
-    };
-    const Case cases[] = {
-        {{"--sim", "2", "read", "1", "0x100"}, "read board 1 offset 0x100: offset beyond the 256-byte board window"},
-        {{"--sim", "2", "ww", "2", "0xFF", "1"}, "ww board 2 offset 0xFF: offset beyond the 256-byte board window"},
-        {{"--sim", "2", "rd", "1", "0x7E"}, "rd board 1 offset 0x7E: offset beyond the 128-byte bridge window"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
-        EXPECT_OUTCOME(Tool(c.args), 2, "", c.message + "\n");
+TEST_F(ToolIrq, ACountStopsAtExactlyItsNumber) {
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        const Outcome irq = Tool({"--sim", "1", "--json", "irq", "--count", "50"});
+        ASSERT_EQ(irq.status, 0) << irq.err;
+        const nlohmann::json summary = nlohmann::json::parse(irq.out);
+        EXPECT_EQ(summary["interrupts"], 50);
+        EXPECT_EQ(summary["raised"], 50);
+        EXPECT_EQ(summary["lost"], 0);
     }
 }
 
-TEST(ToolFailures, LibraryResultsByNameAndNumber) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string message;
-    };
-    const Case cases[] = {
-        {{"--sim", "2", "rb", "3", "0"}, "rb board 3 offset 0x0: GALVOR_BoardOutOfRange (19): 2 boards detected"},
-        {{"--sim", "0", "dump", "1"}, "dump board 1: GALVOR_BoardOutOfRange (19): 0 boards detected"},
-        {{"list"}, "galvor-tool: there is no kernel driver on this system; use --sim N to run on N simulated boards"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
-        EXPECT_OUTCOME(Tool(c.args), 1, "", c.message + "\n");
+// A raise that comes while the count ends is no lost interrupt.
+TEST_F(ToolIrq, ATimedCountLosesNothing) {
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        const Outcome irq = Tool({"--sim", "2", "--json", "irq", "2", "--seconds", "0.05"});
+        ASSERT_EQ(irq.status, 0) << irq.err;
+        const nlohmann::json summary = nlohmann::json::parse(irq.out);
+        EXPECT_EQ(summary["lost"], 0) << irq.out;
+        EXPECT_LE(summary["raised"].get<int>() - summary["interrupts"].get<int>(), 1) << irq.out;
     }
 }
 
-TEST(ToolList, BoardsWithTheirLocationAndSpaces) {
-    EXPECT_OUTCOME(Tool({"--sim", "2", "list", "-v"}), 0,
-                   "driver version 1200, 2 boards detected\n"
-                   "board 1: 10b5:9050 subsystem 2129:9912 at 01:00.0\n"
-                   "  space 0: memory base 0xE0000000 length 128\n"
-                   "  space 1: port   base 0x00001000 length 128\n"
-                   "  space 2: memory base 0xE0000100 length 256\n"
-                   "  interrupt: item 3, line 11\n"
-                   "board 2: 10b5:9050 subsystem 2129:9912 at 01:01.0\n"
-                   "  space 0: memory base 0xE0000200 length 128\n"
-                   "  space 1: port   base 0x00001100 length 128\n"
-                   "  space 2: memory base 0xE0000300 length 256\n"
-                   "  interrupt: item 3, line 11\n",
-                   "");
-    const Outcome json = Tool({"--sim", "1", "list", "--json"});
-    ASSERT_EQ(json.status, 0);
-    const nlohmann::json list = nlohmann::json::parse(json.out);
-    EXPECT_EQ(list["boardsDetected"], 1);
-    ASSERT_EQ(list["boards"].size(), 1u);
-    EXPECT_EQ(list["boards"][0]["vendor"], 0x10B5);
-    EXPECT_EQ(list["boards"][0]["subsystem"], 0x9912);
-    EXPECT_EQ(list["boards"][0]["location"], "01:00.0");
+#ifndef _WIN32
+// Ctrl-C ends the count with its summary: a success unless a count was
+// asked for and not reached.
+TEST_F(ToolIrq, CtrlCEndsTheCountWithItsSummary) {
+    tool::TakeOverConsole();
+    std::raise(SIGINT);
+    ASSERT_TRUE(tool::InterruptKeyPressed());
+    const std::regex summary("board 1: [01] interrupts? in \\d+\\.\\d\\d s, \\d+/s; raised [01], lost 0\n");
+    const Outcome open = Tool({"--sim", "1", "irq"});
+    EXPECT_EQ(open.status, 0) << open.err;
+    EXPECT_TRUE(std::regex_match(open.out, summary)) << open.out;
+    const Outcome counted = Tool({"--sim", "1", "irq", "--count", "5"});
+    EXPECT_EQ(counted.status, 1) << counted.err;
+    EXPECT_TRUE(std::regex_match(counted.out, summary)) << counted.out;
 }
+#endif
 
-// The tool's own requests, straight to a machine's device table.
-class MachineChannel : public tool::DriverChannel {
-public:
-    explicit MachineChannel(sim::Machine& machine) : device_(machine.Device()), handle_(device_.open(device_.context)) {}
-    ~MachineChannel() override { device_.close(device_.context, handle_); }
-    bool Request(uint32_t code, void* record, uint32_t size) override {
-        return device_.control(device_.context, handle_, code, record, size) != 0;
-    }
-
-private:
-    GalvorDevice device_;
-    int32_t handle_;
-};
-
-TEST(ToolProbe, BoardsAreTheMatchingBridgesInScanOrder) {
+// Boards the tool does not know get no register written that the user did
+// not name: without --ack only the first interrupt is counted.
+TEST_F(ToolIrq, AnUnknownBoardIsAcknowledgedOnlyAsTheUserSays) {
     sim::Machine machine;
-    machine.AddBoard();
-    machine.AddCard(GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID, 0x1234, 0x5678);  // a bridge on another maker's card
-    machine.AddBoard({.bridgePortsOnly = true, .location = GalvorPciSlot{3, 4, 1}});
-    MachineChannel channel(machine);
-    tool::PciProbe probe(channel);
+    const sim::PciCard& card = machine.AddDemoBoard({.board = {.boardWindow = sim::WindowKind::Io}, .raisesPerSecond = 1000});
+    machine.Install();
+    // Every access to a port window is a transfer the machine sees.
+    const std::uint32_t window = card.Bar(GALVOR_BOARD_REGISTER_SPACE) & GALVOR_PCI_BASE_ADDRESS_IO_MASK;
+    std::mutex mutex;
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> windowWrites;  // offset, first byte
+    machine.SetRequestHook([&](std::uint32_t code, const void* record) {
+        const auto& transfer = *static_cast<const GalvorTransferRecord*>(record);
+        if (code == GALVOR_REQUEST_TRANSFER && transfer.command >= GALVOR_PORT_WRITE_BUF8 &&
+            transfer.command <= GALVOR_PORT_WRITE_BUF32 && transfer.address - window < card.BoardWindowBytes()) {
+            std::lock_guard lock(mutex);
+            windowWrites.emplace_back(transfer.address - window,
+                                      *reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(transfer.data)));
+        }
+        return sim::Serving::Normal;
+    });
+    auto boardWindowWrites = [&] {
+        std::lock_guard lock(mutex);
+        return std::exchange(windowWrites, {});
+    };
+    UnknownBoards boards(machine);
 
-    const std::vector<tool::PciBoard> boards = probe.Boards();
-    ASSERT_EQ(boards.size(), 2u);
-    EXPECT_EQ(boards[0].number, 1u);
-    EXPECT_EQ(boards[0].slot.slot, 0u);
-    EXPECT_EQ(boards[1].number, 2u);
-    EXPECT_EQ(boards[1].slot.bus, 3u);
-    EXPECT_EQ(boards[1].slot.slot, 4u);
-    EXPECT_EQ(boards[1].slot.function, 1u);
-    EXPECT_FALSE(probe.Board(3).has_value());
+    const Outcome first = ToolOn(boards, {"irq"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(std::regex_match(first.out, std::regex("board 1: 1 interrupt in \\d+\\.\\d\\d s, \\d+/s\n"
+                                                       "board 1: its interrupt input stays active until "
+                                                       "acknowledged \\(--ack REG=VALUE\\)\n")))
+        << first.out;
+    EXPECT_TRUE(boardWindowWrites().empty());
+    EXPECT_OUTCOME(ToolOn(boards, {"irq", "--count", "3"}), 2, "",
+                   "galvor-tool: irq: --count 3 needs --ack: without an acknowledge the board's input stays active "
+                   "after the first interrupt\n");
 
-    // Each range is found by its base address register and kind.
-    const std::vector<tool::AddressSpace> spaces = probe.Spaces(boards[1].slot);
-    ASSERT_EQ(spaces.size(), 3u);
-    for (uint32_t index = 0; index < 3; ++index) {
-        SCOPED_TRACE(index);
-        EXPECT_EQ(spaces[index].index, index);
-        EXPECT_EQ(spaces[index].memory, index == tool::kBoardSpace);
-        EXPECT_EQ(spaces[index].length, index == tool::kBoardSpace ? 256u : 128u);
+    // The board's input is still active from the first count: acknowledged,
+    // every count ends with the board clear.
+    const Outcome acknowledged = ToolOn(boards, {"irq", "--ack", "00=1", "--count", "3"});
+    EXPECT_EQ(acknowledged.status, 0) << acknowledged.err;
+    const std::vector<std::pair<std::uint32_t, std::uint8_t>> acknowledges(3, {sim::kDemoAcknowledge, 1});
+    EXPECT_EQ(boardWindowWrites(), acknowledges);
+    EXPECT_FALSE(card.LocalInterruptActive());
+    EXPECT_EQ(machine.OpenHandles(), 0);
+    EXPECT_EQ(machine.Registrations(), 0);
+    EXPECT_EQ(machine.EnabledInterrupts(), 0);
+}
+
+#ifndef _WIN32
+TEST_F(ToolExitStatus, OutputThatCannotBeWrittenIsAFailure) {
+    const std::vector<std::string> commands[] = {
+        {"--sim", "1", "list"}, {"--sim", "1", "dump"}, {"--sim", "1", "10.b"}, {"--help"}, {"--version"}};
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        std::FILE* full = std::fopen("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        std::FILE* err = std::fopen(folder.File("err").c_str(), "w+b");
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(tool::RunTool(args, stdin, full, err), 1);
+        std::fclose(full);
+        EXPECT_EQ(Contents(err), "galvor-tool: standard output: No space left on device\n");
     }
-    ASSERT_TRUE(probe.Interrupt(boards[1].slot).has_value());
-    EXPECT_EQ(probe.Interrupt(boards[1].slot)->line, sim::kBoardInterruptLine);
 }
 
-TEST(ToolAccess, WriteThenReadEachWidth) {
-    // Each command opens and closes the board; the board keeps its registers.
-    const std::string script = "write 1 0x10 0xA5\nread 1 0x10\nww 1 0x10 0x1234\nrw 1 0x10 --json\n"
-                               "wd 1 0x50 0x12345678\nrd 1 0x50\n";
-    const Outcome run = Tool({"--sim", "1", "run"}, script);
-    EXPECT_OUTCOME(run, 0,
-                   "board 1 offset 0x10 <- 0xA5\n"
-                   "board 1 offset 0x10 = 0xA5\n"
-                   "board 1 offset 0x10 <- 0x1234\n"
-                   "{\"command\":\"read\",\"board\":1,\"offset\":16,\"width\":16,\"value\":4660}\n"
-                   "board 1 offset 0x50 <- 0x12345678\n"
-                   "board 1 offset 0x50 = 0x12345678\n",
-                   "");
+// A reader that goes away ends the command quietly, its boards released,
+// with the status of a program a broken pipe ended; a count included.
+TEST_F(ToolExitStatus, AReaderThatLeavesEndsTheCommandQuietly) {
+    tool::TakeOverConsole();
+    const std::vector<std::string> commands[] = {{"--sim", "1", "list"}, {"--sim", "1", "irq"}};
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        close(ends[0]);
+        std::FILE* out = fdopen(ends[1], "w");
+        std::FILE* err = std::fopen(folder.File("err").c_str(), "w+b");
+        ASSERT_TRUE(out != nullptr && err != nullptr);
+        EXPECT_EQ(tool::RunTool(args, stdin, out, err), tool::kBrokenPipeStatus);
+        std::fclose(out);
+        EXPECT_EQ(Contents(err), "");
+    }
+    // The program itself ends as any writer to a closed pipe does.
+    const std::string command = std::string("bash -c 'set -o pipefail; \"") + GALVOR_TOOL_PATH +
+                                "\" --sim 1 irq | head -n 1 >/dev/null; echo ${PIPESTATUS[0]}'";
+    std::FILE* shell = popen(command.c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    char status[16] = {};
+    ASSERT_NE(std::fgets(status, sizeof status, shell), nullptr);
+    pclose(shell);
+    EXPECT_STREQ(status, "141\n");
 }
+#endif
 
-TEST(ToolDump, LspciDecodesTheBoard) {
-    const Outcome dump = Tool({"--sim", "2", "dump", "2"});
+TEST_F(ToolDump, EveryBoardAsLspciDumpsItAndDecodesIt) {
+    const Outcome dump = Tool({"--sim", "2", "dump"});
     ASSERT_EQ(dump.status, 0) << dump.err;
-    const std::regex layout("01:01\\.0 [^\n]*\n((?:[0-9a-f]0:(?: [0-9a-f]{2}){16}\n){16})\n");
-    ASSERT_TRUE(std::regex_match(dump.out, layout)) << dump.out;
+    const std::string rows = "((?:[0-9a-f]0:(?: [0-9a-f]{2}){16}\n){16})\n";
+    ASSERT_TRUE(std::regex_match(dump.out, std::regex("01:00\\.0 board 1: [^\n]*\n" + rows + "01:01\\.0 board 2: [^\n]*\n" + rows)))
+        << dump.out;
     EXPECT_NE(dump.out.find("\n00: b5 10 50 90 "), std::string::npos);
     EXPECT_NE(dump.out.find(" 29 21 12 99\n"), std::string::npos);
+    const Outcome header = Tool({"--sim", "2", "dump", "2", "-x"});
+    EXPECT_TRUE(std::regex_match(header.out, std::regex("01:01\\.0 board 2: [^\n]*\n(?:[0-3]0:(?: [0-9a-f]{2}){16}\n){4}\n")))
+        << header.out;
 #ifdef _WIN32
     GTEST_SKIP() << "lspci runs on Linux only";
 #else
     if (std::system("command -v lspci >/dev/null 2>&1") != 0) GTEST_SKIP() << "lspci is missing (package pciutils)";
-    const TestFolder folder;
     const std::string file = folder.File("dump.txt");
     std::ofstream(file) << dump.out;
     std::FILE* lspci = popen(("lspci -n -vv -F " + file + " 2>/dev/null").c_str(), "r");
@@ -321,41 +505,111 @@ TEST(ToolDump, LspciDecodesTheBoard) {
 #endif
 }
 
-TEST(ToolIrq, CountEndsCleanlyAndLeavesNoThread) {
-    // A sanitizer's runtime starts a thread of its own with the process's
-    // first one: have it before the count.
-    std::thread([] {}).join();
-    const int threadsBefore = ProcessThreads();
-    const Outcome irq = Tool({"--sim", "1", "--json", "irq", "1", "--count", "50"});
-    ASSERT_EQ(irq.status, 0) << irq.err;
-    EXPECT_EQ(irq.err, "");
-    const nlohmann::json summary = nlohmann::json::parse(irq.out);
-    EXPECT_EQ(summary["command"], "irq");
-    EXPECT_GE(summary["interrupts"].get<int>(), 50);
-    EXPECT_GE(summary["raised"].get<int>(), summary["interrupts"].get<int>());
-    EXPECT_EQ(summary["lost"].get<int>(), summary["raised"].get<int>() - summary["interrupts"].get<int>());
-    EXPECT_TRUE(Eventually([&] { return ProcessThreads() == threadsBefore; }))
-        << ProcessThreads() << " threads, " << threadsBefore << " before";
-}
-
-TEST(ToolIrq, PlainSummaryNamesTheCounts) {
-    const Outcome irq = Tool({"--sim", "2", "irq", "2", "--mode", "low", "--seconds", "0.2"});
-    ASSERT_EQ(irq.status, 0) << irq.err;
-    EXPECT_TRUE(std::regex_match(irq.out, std::regex("board 2: \\d+ interrupts in 0\\.\\d\\d s, \\d+/s; "
-                                                     "raised \\d+, lost \\d+\n")))
-        << irq.out;
-}
-
-TEST(ToolDemo, EveryCallSucceedsOnSimulatedBoards) {
+TEST_F(ToolDemo, EveryCallSucceedsOnSimulatedBoards) {
     const Outcome demo = Tool({"--sim", "2", "demo"});
     ASSERT_EQ(demo.status, 0) << demo.err;
-    EXPECT_NE(demo.out.find("GALVOR_ReadByte(2, 0x10)                   0 GALVOR_NoError: 0xA2\n"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(demo.out, std::regex("\ndemo: 26 calls, 0 failed; board 1: \\d+ interrupts, "
-                                                       "raised \\d+; board 2: \\d+ interrupts, raised \\d+\n$")))
+    EXPECT_NE(demo.out.find("GALVOR_ReadByte(2, 0x10)                   0 GALVOR_NoError: 0xA2\n"), std::string::npos)
+        << demo.out;
+    EXPECT_TRUE(demo.out.ends_with(
+        "\ndemo: 26 calls, 0 failed; board 1: 100 interrupts, raised 100; board 2: 100 interrupts, raised 100\n"))
         << demo.out;
     EXPECT_OUTCOME(Tool({"--sim", "0", "demo", "--json"}), 0,
                    "{\"command\":\"demo\",\"boards\":[],\"calls\":6,\"failed\":0}\n", "");
+    EXPECT_OUTCOME(Tool({"demo"}), 2, "", "galvor-tool: demo: runs on simulated boards only (--sim N)\n");
 }
+
+// The tool's own requests, straight to a machine's device table.
+TEST(ToolProbe, BoardsAreTheMatchingBridgesInScanOrder) {
+    sim::Machine machine;
+    machine.AddBoard();
+    machine.AddCard(GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID, 0x1234, 0x5678);  // a bridge on another maker's card
+    machine.AddBoard({.bridgePortsOnly = true, .location = GalvorPciSlot{3, 4, 1}});
+    const std::unique_ptr<tool::DriverChannel> channel = tool::OpenDeviceChannel(machine.Device());
+    ASSERT_NE(channel, nullptr);
+    tool::PciProbe probe(*channel);
+
+    const std::vector<tool::PciBoard> boards = probe.Boards();
+    ASSERT_EQ(boards.size(), 2u);
+    EXPECT_EQ(boards[0].number, 1u);
+    EXPECT_EQ(boards[0].slot.slot, 0u);
+    EXPECT_EQ(boards[1].number, 2u);
+    EXPECT_EQ(boards[1].slot.bus, 3u);
+    EXPECT_EQ(boards[1].slot.slot, 4u);
+    EXPECT_EQ(boards[1].slot.function, 1u);
+    EXPECT_EQ(boards[1].revision, 1u);
+    EXPECT_EQ(boards[1].interruptPin, 1u);
+
+    // Each range is found by its base address register and kind.
+    const std::vector<tool::AddressSpace> spaces = probe.Spaces(boards[1].slot);
+    ASSERT_EQ(spaces.size(), 3u);
+    for (uint32_t index = 0; index < 3; ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(spaces[index].index, index);
+        EXPECT_EQ(spaces[index].memory, index == GALVOR_BOARD_REGISTER_SPACE);
+        EXPECT_EQ(spaces[index].length, index == GALVOR_BOARD_REGISTER_SPACE ? 256u : 128u);
+    }
+    ASSERT_TRUE(probe.Interrupt(boards[1].slot).has_value());
+    EXPECT_EQ(probe.Interrupt(boards[1].slot)->line, sim::kBoardInterruptLine);
+}
+
+#ifndef _WIN32
+// Times and rates differ from run to run, and so does the number of the
+// lines a count shows each second on its way; everything else is as shown.
+std::string WithoutTimes(const std::string& text) {
+    static const std::regex times("\\d+\\.\\d\\d s|\\d+/s|\"(seconds|rate)\":[-+.e0-9]+");
+    static const std::regex progress("board \\d+: \\d+ interrupts?, #\n");
+    return std::regex_replace(std::regex_replace(text, times, "#"), progress, "");
+}
+
+std::string WithoutTrailingBlankLines(std::string text) {
+    while (text.ends_with("\n\n")) text.pop_back();
+    return text;
+}
+
+// The README's examples of the tool, each run in a shell as shown, in a
+// folder of its own, and compared with the output the README gives.
+TEST_F(ToolReadme, ExamplesShowTheToolsRealOutput) {
+    std::ifstream readme(GALVOR_SOURCE_DIR "/README.md");
+    ASSERT_TRUE(readme) << GALVOR_SOURCE_DIR "/README.md";
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(readme, line);) lines.push_back(line);
+    const auto section = std::find(lines.begin(), lines.end(), "## The command-line tool");
+    ASSERT_NE(section, lines.end());
+    const std::string path = fs::path(GALVOR_TOOL_PATH).parent_path().string();
+    const bool lspci = std::system("command -v lspci >/dev/null 2>&1") == 0;
+    int examples = 0;
+    for (auto line = section + 1; line != lines.end() && !line->starts_with("## "); ++line) {
+        if (!line->starts_with("    $ ")) continue;
+        std::string command = line->substr(6);
+        // A here-document's lines are part of the command.
+        if (command.find("<<'EOF'") != std::string::npos) {
+            while (++line != lines.end() && *line != "    EOF") command += "\n" + line->substr(4);
+            command += "\nEOF";
+        }
+        std::string expected;
+        for (auto next = line + 1; next != lines.end() && !next->starts_with("    $ "); ++next) {
+            if (next->empty()) {
+                expected += "\n";
+            } else if (next->starts_with("    ")) {
+                expected += next->substr(4) + "\n";
+            } else {
+                break;
+            }
+        }
+        SCOPED_TRACE(command);
+        if (!lspci && command.find("lspci") != std::string::npos) continue;
+        ++examples;
+        std::ofstream(folder.File("example.sh")) << "cd '" << folder.Path().string() << "' && PATH='" << path
+                                                   << "':$PATH && " << command << "\n";
+        std::FILE* shell = popen(("sh " + folder.File("example.sh") + " 2>&1").c_str(), "r");
+        ASSERT_NE(shell, nullptr);
+        const std::string shown = ReadStream(shell);
+        pclose(shell);
+        EXPECT_EQ(WithoutTimes(WithoutTrailingBlankLines(shown)), WithoutTimes(WithoutTrailingBlankLines(expected)));
+    }
+    EXPECT_GT(examples, 10);
+}
+#endif
 
 }  // namespace
 }  // namespace galvor::testing
