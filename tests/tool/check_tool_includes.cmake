@@ -1,0 +1,23 @@
+cmake_minimum_required(VERSION 3.25)
+# The tool knows the boards through the library's public headers and the
+# driver's requests; the simulator is only the device beneath its --sim
+# backend. Fails when another source of tools/ includes a header of sim/.
+file(GLOB simulator_headers RELATIVE ${SIM_DIR} ${SIM_DIR}/*.h)
+file(GLOB tool_sources ${TOOLS_DIR}/*.cpp ${TOOLS_DIR}/*.h)
+set(breaches "")
+foreach(source ${tool_sources})
+  get_filename_component(name ${source} NAME)
+  if(name STREQUAL "simulated_backend.cpp")
+    continue()
+  endif()
+  file(STRINGS ${source} includes REGEX "^#include \"[^\"]+\"")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
+    if(header IN_LIST simulator_headers)
+      string(APPEND breaches "\n  ${name} includes ${header}")
+    endif()
+  endforeach()
+endforeach()
+if(breaches)
+  message(FATAL_ERROR "the tool reaches into the simulator outside simulated_backend.cpp:${breaches}")
+endif()
