@@ -20,6 +20,7 @@
 #include "bus.h"
 #include "galvor_driver.h"
 #include "galvor_pci.h"
+#include "galvor_sim.h"
 #include "mapped_range.h"
 
 namespace galvor::sim {
@@ -34,8 +35,8 @@ inline constexpr std::uint8_t kBoardInterruptLine = 11;
 // reads 0 again: through a port at once, through the mapped window within a
 // scan of the machine's device thread. A write that sets both acknowledges
 // first, then raises.
-inline constexpr std::uint32_t kDemoAcknowledge = 0x00;  // drops the board's interrupt input
-inline constexpr std::uint32_t kDemoRaise = 0x01;        // raises the board's interrupt input
+inline constexpr std::uint32_t kDemoAcknowledge = GALVOR_SIM_DEMO_ACKNOWLEDGE;  // drops the board's interrupt input
+inline constexpr std::uint32_t kDemoRaise = GALVOR_SIM_DEMO_RAISE;              // raises the board's interrupt input
 
 enum class WindowKind { Memory, Io };
 
