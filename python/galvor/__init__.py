@@ -1,0 +1,64 @@
+"""GALVOR boards from Python.
+
+    import galvor
+
+    for info in galvor.boards():
+        print(info.number, info.ids, info.location)
+    with galvor.Board(1) as board:
+        board.write8(0x10, 0xA5)
+        print(hex(board.read8(0x10)))
+
+``galvor.sim.Machine`` gives simulated boards to the same interface. The
+package loads the installed library (libgalvor.so, GALVOR.dll on Windows):
+the file GALVOR_LIBRARY names, else the one beside the package, else the
+one on the system's library path.
+"""
+
+from ._board import (
+    Board,
+    BoardIds,
+    BoardInfo,
+    InterruptHookArgs,
+    boards,
+    print_interrupt_exception,
+)
+from ._driver import PciLocation
+from ._library import LibraryNotFoundError, library_path, library_version
+from ._results import (
+    AccessError,
+    BoardNotOpenError,
+    BoardOutOfRangeError,
+    DriverOpenError,
+    GalvorError,
+    InterruptError,
+    InterruptStopError,
+    OpenFailedError,
+)
+
+__version__ = "1.2"
+
+# Called with an InterruptHookArgs for every exception an interrupt handler
+# raises, on the handler's thread; replace it to report them elsewhere.
+interrupt_excepthook = print_interrupt_exception
+
+__all__ = [
+    "AccessError",
+    "Board",
+    "BoardIds",
+    "BoardInfo",
+    "BoardNotOpenError",
+    "BoardOutOfRangeError",
+    "DriverOpenError",
+    "GalvorError",
+    "InterruptError",
+    "InterruptHookArgs",
+    "InterruptStopError",
+    "LibraryNotFoundError",
+    "OpenFailedError",
+    "PciLocation",
+    "boards",
+    "interrupt_excepthook",
+    "library_path",
+    "library_version",
+    "print_interrupt_exception",
+]
