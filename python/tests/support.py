@@ -1,0 +1,50 @@
+"""Waits that hold on a busy machine, and where the package's tests find
+the repository and the built libraries."""
+
+from __future__ import annotations
+
+import os
+import time
+from pathlib import Path
+from typing import Callable
+
+import pytest
+
+REPOSITORY = Path(__file__).resolve().parents[2]
+PACKAGE = REPOSITORY / "python" / "galvor"
+
+# Long enough for any load on the machine; a condition that takes longer
+# is a fault.
+BOUND = 10.0
+POLL = 0.001
+
+
+def eventually(condition: Callable[[], bool], reason: str, bound: float = BOUND) -> None:
+    """Waits until the condition holds; fails naming the reason after `bound` seconds."""
+    deadline = time.monotonic() + bound
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"not within {bound} s: {reason}")
+        time.sleep(POLL)
+
+
+def holds_for(condition: Callable[[], bool], seconds: float, reason: str) -> None:
+    """Shows that the condition keeps holding for `seconds`; fails naming the reason."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if not condition():
+            pytest.fail(f"did not hold for {seconds} s: {reason}")
+        time.sleep(POLL)
+
+
+def built_library() -> Path:
+    """The library the suite runs against: the file GALVOR_LIBRARY names."""
+    named = os.environ.get("GALVOR_LIBRARY")
+    if not named:
+        pytest.fail("set GALVOR_LIBRARY to the built library (bash scripts/test.sh does)")
+    return Path(os.path.abspath(named))
+
+
+def native_threads() -> int:
+    """The threads of this process, the library's own and the simulator's included."""
+    return len(os.listdir("/proc/self/task"))

@@ -1,0 +1,93 @@
+"""The package's copies of the library's facts agree with the C headers
+they come from: result codes with their names and texts, interrupt modes,
+request codes, record layouts, the board's ids and the demo registers."""
+
+from __future__ import annotations
+
+import re
+
+import pytest
+
+import galvor
+import galvor.sim
+from galvor import _board, _driver, _library, _results
+
+from .support import REPOSITORY
+
+
+def header(name: str) -> str:
+    for directory in ("include", "sim"):
+        path = REPOSITORY / directory / name
+        if path.exists():
+            return path.read_text()
+    raise FileNotFoundError(name)
+
+
+def defines(name: str, prefix: str) -> dict[str, int]:
+    """The header's integer #defines whose names start with `prefix`, without it."""
+    found = re.findall(rf"#define {prefix}(\w+) (0x[0-9A-Fa-f]+|\d+)u?\b", header(name))
+    return {rest: int(value, 0) for rest, value in found}
+
+
+def test_result_codes_names_and_texts() -> None:
+    enum = re.search(r"enum GalvorResult \{(.*?)\};", header("galvor.h"), re.S)
+    assert enum is not None
+    declared = {
+        int(code): (name, text.strip() if text else "")
+        for name, code, text in re.findall(r"(GALVOR_\w+) = (\d+),?\s*(?:/\* (.*?) \*/)?", enum.group(1))
+    }
+    assert {code: (result.name, result.text) for code, result in _results.RESULTS.items()} == declared
+
+
+def test_interrupt_modes() -> None:
+    declared = re.findall(r"GALVOR_InterruptMode(\w+) = (\d+)", header("galvor.h"))
+    assert {mode.lower(): int(value) for mode, value in declared} == _board._INTERRUPT_MODES
+
+
+def test_request_codes() -> None:
+    declared = defines("galvor_driver.h", "GALVOR_REQUEST_")
+    assert {code: name for name, code in declared.items()} == _driver.REQUEST_NAMES
+    assert defines("galvor_driver.h", "GALVOR_MAX_")["SCAN_CARDS"] == _driver.MAX_SCAN_CARDS
+
+
+def test_board_ids_and_configuration_offsets() -> None:
+    pci = defines("galvor_pci.h", "GALVOR_")
+    assert (
+        pci["BOARD_VENDOR_ID"],
+        pci["BOARD_DEVICE_ID"],
+        pci["BOARD_SUBSYSTEM_VENDOR_ID"],
+        pci["BOARD_SUBSYSTEM_ID"],
+        pci["PCI_SUBSYSTEM_VENDOR_ID"],
+    ) == (
+        _driver.BOARD_VENDOR_ID,
+        _driver.BOARD_DEVICE_ID,
+        _driver.BOARD_SUBSYSTEM_VENDOR_ID,
+        _driver.BOARD_SUBSYSTEM_ID,
+        _driver.PCI_SUBSYSTEM_VENDOR_ID,
+    )
+
+
+def test_demo_registers() -> None:
+    declared = defines("galvor_sim.h", "GALVOR_SIM_DEMO_")
+    assert (declared["ACKNOWLEDGE"], declared["RAISE"]) == (galvor.sim.DEMO_ACKNOWLEDGE, galvor.sim.DEMO_RAISE)
+
+
+@pytest.mark.parametrize("record", ["GalvorPciCardId", "GalvorPciSlot", "GalvorPciScanRecord", "GalvorPciConfigRecord"])
+def test_record_layout(record: str) -> None:
+    """Every size and offset galvor_driver.h asserts, in this process's layout."""
+    ffi = _library.ffi
+    extra = ffi.sizeof("void *") - 4  # GALVOR_ADDRESS_EXTRA
+    text = header("galvor_driver.h")
+    if extra:  # the driver's own sizes hold for 32-bit processes only
+        text = re.sub(r"#if !GALVOR_WIDE_LAYOUT.*?#endif", "", text, flags=re.S)
+    asserted = re.findall(rf"GALVOR_LAYOUT_ASSERT\((sizeof|offsetof)\({record}(?:, (\w+))?\) == ([^;]+)\);", text)
+    assert asserted, f"galvor_driver.h asserts nothing of {record}"
+    for kind, field, value in asserted:
+        expected = sum(int(term) for term in value.replace("GALVOR_ADDRESS_EXTRA", str(extra)).split("+"))
+        actual = ffi.sizeof(record) if kind == "sizeof" else ffi.offsetof(record, field)
+        assert actual == expected, f"{kind}({record}{', ' + field if field else ''})"
+
+
+def test_package_version_is_the_library_version() -> None:
+    project = re.search(r"project\(galvor VERSION ([\d.]+)", (REPOSITORY / "CMakeLists.txt").read_text())
+    assert project is not None and galvor.__version__ == project.group(1)

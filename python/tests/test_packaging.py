@@ -1,0 +1,74 @@
+"""The package installs offline as the README says, and the README's
+examples run and pass the type checker."""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+from .support import PACKAGE, REPOSITORY, built_library
+
+# pip's own settings of whoever runs the tests are not the README's.
+CLEAN = {name: value for name, value in os.environ.items() if not name.startswith("PIP_") and name != "PYTHONPATH"}
+
+
+def readme_examples() -> list[str]:
+    section = re.search(r"^## Python\n(.*?)(?=^## )", (REPOSITORY / "README.md").read_text(), re.S | re.M)
+    assert section is not None, "README.md has no Python section"
+    return re.findall(r"```python\n(.*?)```", section.group(1), re.S)
+
+
+def test_pip_installs_offline(tmp_path: Path) -> None:
+    shutil.copytree(
+        PACKAGE.parent, tmp_path / "python", ignore=shutil.ignore_patterns("__pycache__", ".*_cache", "tests")
+    )
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", "venv"], cwd=tmp_path, check=True)
+    python = tmp_path / "venv" / "bin" / "python"
+    subprocess.run(
+        [str(python), "-m", "pip", "install", "--no-index", "--no-build-isolation", "./python"],
+        cwd=tmp_path,
+        env=CLEAN,
+        check=True,
+        capture_output=True,
+    )
+    shutil.rmtree(tmp_path / "python")  # what runs now is what pip installed
+    check = (
+        "import galvor, galvor.sim, pathlib\n"
+        "with galvor.sim.Machine(boards=1), galvor.Board(1) as board:\n"
+        "    board.write8(0x10, 0x5A)\n"
+        "    assert board.read8(0x10) == 0x5A\n"
+        "print(pathlib.Path(galvor.__file__).parent, (pathlib.Path(galvor.__file__).parent / 'py.typed').exists())\n"
+    )
+    ran = subprocess.run(
+        [str(python), "-c", check],
+        cwd=tmp_path,
+        env=dict(CLEAN, GALVOR_LIBRARY=str(built_library())),
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    installed, typed = ran.stdout.split()
+    assert Path(installed).is_relative_to(tmp_path / "venv") and typed == "True"
+
+
+def test_readme_examples(tmp_path: Path) -> None:
+    simulated, real = readme_examples()
+    environment = dict(CLEAN, GALVOR_LIBRARY=str(built_library()), PYTHONPATH=str(PACKAGE.parent))
+    ran = subprocess.run(
+        [sys.executable, "-c", simulated], env=environment, capture_output=True, text=True, timeout=60
+    )
+    assert ran.returncode == 0, ran.stderr
+    for name, example in (("simulated.py", simulated), ("real.py", real)):
+        (tmp_path / name).write_text(example)
+    checked = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", str(PACKAGE.parent / "pyproject.toml"), "simulated.py", "real.py"],
+        cwd=tmp_path,
+        env=dict(environment, MYPYPATH=str(PACKAGE.parent)),
+        capture_output=True,
+        text=True,
+    )
+    assert checked.returncode == 0, checked.stdout
