@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, when they are missing.
-#   install-deps.sh [base] [x86] [clang] [bench] [windows]
+#   install-deps.sh [base] [x86] [clang] [bench] [windows] [python]
 set -euo pipefail
 
 # The tool's header-only libraries, which every build compiles.
@@ -14,6 +14,7 @@ for need in "$@"; do
     clang) packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(libbenchmark-dev) ;;
     windows) packages+=(g++-mingw-w64-i686 wine wine32:i386 "${tool_headers[@]}") ;;
+    python) packages+=(python3 python3-cffi python3-pytest python3-setuptools python3-wheel python3-venv mypy) ;;
     *) echo "install-deps.sh: unknown need '$need'" >&2; exit 2 ;;
   esac
 done
