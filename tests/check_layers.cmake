@@ -1,9 +1,11 @@
 # Fails when the library's include graph differs from its picture of layers:
 # a file of src/ may include headers of its own layer and the layers below,
-# in the order board and interrupt (one layer), bridge, driver, platform.
-# Only src/platform includes operating-system headers. The one exception:
-# the load entry points of src/platform run process attach, which belongs to
-# the board layer above.
+# in the order board and interrupt (one layer), bridge, driver, platform, and
+# the public headers. The one exception: the load entry points of
+# src/platform run process attach, which belongs to the board layer above.
+# System headers are allowed by name: every layer may include the C++
+# standard library's, and src/platform alone the operating systems' listed
+# here; any other is a fault until it is added to the list.
 #   -DSOURCE_DIR=<the library's src/>
 cmake_minimum_required(VERSION 3.25)
 
@@ -13,7 +15,11 @@ set(rank_bridge 2)
 set(rank_driver 3)
 set(rank_platform 4)
 set(load_entry_points platform/static_load.cpp platform/windows/dll_main.cpp)
-set(os_header_pattern "^(windows\\.h|pthread\\.h|dlfcn\\.h|unistd\\.h|sched\\.h|fcntl\\.h|sys/.*)$")
+set(standard_header_pattern "^[a-z_]+$")
+set(platform_headers
+  windows.h
+  dlfcn.h errno.h pthread.h sched.h time.h unistd.h
+  linux/membarrier.h sys/mman.h sys/syscall.h)
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.h ${SOURCE_DIR}/*.cpp)
 set(faults "")
@@ -25,13 +31,17 @@ foreach(source IN LISTS sources)
   endif()
   file(STRINGS ${SOURCE_DIR}/${source} includes REGEX "^[ \t]*#[ \t]*include")
   foreach(line IN LISTS includes)
-    if(line MATCHES "[<\"]([^>\"]+)[>\"]")
+    if(line MATCHES "<([^>]+)>")
+      set(header "${CMAKE_MATCH_1}")
+      if(NOT header MATCHES "${standard_header_pattern}"
+         AND NOT (layer STREQUAL "platform" AND header IN_LIST platform_headers))
+        list(APPEND faults "${source}: <${header}> is not among the system headers ${layer} may include")
+      endif()
+      continue()
+    elseif(line MATCHES "\"([^\"]+)\"")
       set(header "${CMAKE_MATCH_1}")
     else()
       continue()
-    endif()
-    if(header MATCHES "${os_header_pattern}" AND NOT layer STREQUAL "platform")
-      list(APPEND faults "${source}: operating-system header <${header}> outside src/platform")
     endif()
     if(NOT header MATCHES "^([^/]+)/")
       continue()
