@@ -42,7 +42,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-constexpr std::uint32_t kControl = GALVOR_BRIDGE_INTERRUPT_CONTROL;
 constexpr std::uint32_t kArmed = GALVOR_BRIDGE_LOCAL1_ENABLE | GALVOR_BRIDGE_PCI_INTERRUPT_ENABLE;
 // What the library writes for an active-high input.
 constexpr std::uint32_t kEnablingValue = kArmed | GALVOR_BRIDGE_LOCAL1_ACTIVE_HIGH;
@@ -195,14 +194,14 @@ public:
         : boards_(boards), registers_(boards.LibraryView(1, bridge::BridgeRegisterSpace)),
           device_(boards.machine.Device()), handle_(device_.open(device_.context)) {
         kill_.command = GALVOR_PORT_WRITE_IMM32;
-        kill_.address = boards.cards[0]->Item(bridge::BridgeRegisterIoSpace).base + kControl;
+        kill_.address = boards.cards[0]->Item(bridge::BridgeRegisterIoSpace).base + GALVOR_BRIDGE_INTERRUPT_CONTROL;
         record_.interruptHandle = bridge::InterruptHandle(*board::LiveDevice(*board::BoardOf(1)));
         record_.options = GALVOR_INTERRUPT_OPTIONS;
         record_.commandList = GalvorAddressOf(&kill_);
         record_.commandCount = 1;
         Request(GALVOR_REQUEST_INTERRUPT_ENABLE, record_);
         if (record_.enableOk == 0) return;
-        StoreRegister(registers_, kControl, kEnablingValue);
+        StoreRegister(registers_, GALVOR_BRIDGE_INTERRUPT_CONTROL, kEnablingValue);
         waiter_ = std::thread([this] { Wait(); });
     }
     ~DriverPath() {
@@ -229,7 +228,7 @@ private:
             GalvorInterruptRecord wait = record_;
             if (!Request(GALVOR_REQUEST_INTERRUPT_WAIT, wait) || wait.stopped != 0) return;
             Callback(1);
-            StoreRegister(registers_, kControl, kEnablingValue);
+            StoreRegister(registers_, GALVOR_BRIDGE_INTERRUPT_CONTROL, kEnablingValue);
         }
     }
 
@@ -268,7 +267,7 @@ public:
             lock.unlock();
             std::this_thread::yield();
         }
-        StoreRegister(registers_, kControl, 0);  // what the kill command does on an interrupt
+        StoreRegister(registers_, GALVOR_BRIDGE_INTERRUPT_CONTROL, 0);  // what the kill command does on an interrupt
     }
     void Raise() {
         {
@@ -289,7 +288,7 @@ private:
             raised_ = false;
             lock.unlock();
             Callback(1);
-            StoreRegister(registers_, kControl, kEnablingValue);
+            StoreRegister(registers_, GALVOR_BRIDGE_INTERRUPT_CONTROL, kEnablingValue);
             lock.lock();
         }
     }
@@ -345,7 +344,7 @@ void InterruptLatency(benchmark::State& state) {
         // command cleared it when the interrupt came.
         std::int64_t armed = 0;
         for (std::uint32_t pass = 1;; ++pass) {
-            if ((LoadRegister(registers, kControl) & kArmed) == kArmed &&
+            if ((LoadRegister(registers, GALVOR_BRIDGE_INTERRUPT_CONTROL) & kArmed) == kArmed &&
                 probe.calls.load(std::memory_order_acquire) != before) {
                 armed = Now();
                 break;
@@ -396,7 +395,7 @@ void SustainedInterrupts(benchmark::State& state) {
                     delivered[i] = calls;
                     raised[i] = false;
                 }
-                if (!raised[i] && (LoadRegister(registers[i], kControl) & kArmed) == kArmed) {
+                if (!raised[i] && (LoadRegister(registers[i], GALVOR_BRIDGE_INTERRUPT_CONTROL) & kArmed) == kArmed) {
                     boards.cards[i]->SetLocalInterrupt(true);
                     raised[i] = true;
                 }

@@ -11,9 +11,14 @@
 
 /* A board's address spaces (see galvor_pci.h) as the library uses them: the
  * bridge's registers through space 0, whether BAR0 decodes memory or ports,
- * and the board's own register window through space 2. */
+ * and through space 1, its I/O window (BAR1), where the kill command writes;
+ * the board's own register window through space 2. */
 #define GALVOR_BRIDGE_REGISTER_SPACE 0u
+#define GALVOR_BRIDGE_IO_REGISTER_SPACE 1u
 #define GALVOR_BOARD_REGISTER_SPACE 2u
+
+/* The size of the register file, as both windows decode it. */
+#define GALVOR_BRIDGE_REGISTER_BYTES 128u
 
 /* The interrupt control and status register's offset in the register file. */
 #define GALVOR_BRIDGE_INTERRUPT_CONTROL 0x4Cu
@@ -28,5 +33,9 @@
 #define GALVOR_BRIDGE_LOCAL2_ACTIVE 0x20u
 #define GALVOR_BRIDGE_PCI_INTERRUPT_ENABLE 0x40u
 #define GALVOR_BRIDGE_SOFTWARE_INTERRUPT 0x80u
+
+/* Both set, the bridge passes local interrupt 1 on as the PCI interrupt:
+ * what both modes' enabling values hold and the kill command clears. */
+#define GALVOR_BRIDGE_LOCAL1_PASSED (GALVOR_BRIDGE_LOCAL1_ENABLE | GALVOR_BRIDGE_PCI_INTERRUPT_ENABLE)
 
 #endif

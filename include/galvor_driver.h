@@ -58,6 +58,10 @@ static inline GalvorAddress GalvorAddressOf(const void *storage) { return (Galvo
 #define GALVOR_REQUEST_INTERRUPT_WAIT 0x95382487u
 #define GALVOR_REQUEST_INTERRUPT_DISABLE 0x9538247Fu
 
+/* The first driver version whose requests and records are these: an older
+ * one is refused. */
+#define GALVOR_LOWEST_DRIVER_VERSION 412u
+
 #define GALVOR_MAX_SCAN_CARDS 30
 #define GALVOR_MAX_CARD_ITEMS 20
 

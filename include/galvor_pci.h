@@ -54,13 +54,14 @@ static inline int GalvorPciDecodes(uint32_t baseAddressRegister, int memory, uin
 
 /* The address space (0 to 6) that decodes a card's memory or port range:
  * the first one not yet taken (bit n of `taken` set: space n holds a range
- * already) whose base address register, `registers[n]`, decodes the range's
- * kind at its base; GALVOR_PCI_ADDRESS_SPACES when none does. */
-static inline uint32_t GalvorPciSpaceOf(const uint32_t registers[GALVOR_PCI_ADDRESS_SPACES], uint32_t taken,
-                                        int memory, uint32_t base) {
+ * already) whose base address register decodes the range's kind at its base;
+ * GALVOR_PCI_ADDRESS_SPACES when none does. The register of each free space
+ * is read, in order, with read(context, n), until one decodes the range. */
+static inline uint32_t GalvorPciSpaceOf(uint32_t (*read)(void *context, uint32_t space), void *context,
+                                        uint32_t taken, int memory, uint32_t base) {
     uint32_t space = 0;
     while (space < GALVOR_PCI_ADDRESS_SPACES &&
-           (((taken >> space) & 1u) != 0 || !GalvorPciDecodes(registers[space], memory, base))) {
+           (((taken >> space) & 1u) != 0 || !GalvorPciDecodes(read(context, space), memory, base))) {
         ++space;
     }
     return space;

@@ -1,5 +1,7 @@
 #include "driver_boundary.h"
 
+#include "galvor_windows.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -11,7 +13,6 @@
 namespace galvor::sim {
 namespace {
 
-constexpr char kDriverPath[] = "\\\\.\\WINDRVR";
 constexpr char kSystemModule[] = "KERNEL32.dll";
 constexpr DWORD kDriverShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
@@ -175,7 +176,7 @@ HANDLE DriverBoundary::Open(LPCSTR path, DWORD access, DWORD share, LPSECURITY_A
                             DWORD disposition, DWORD flags, HANDLE templateFile) {
     std::lock_guard lock(mutex_);
     const std::string call = "CreateFileA(\"" + std::string(path == nullptr ? "(null)" : path) + "\")";
-    if (path == nullptr || std::strcmp(path, kDriverPath) != 0) Violation(call + ": not the driver's path");
+    if (path == nullptr || std::strcmp(path, GALVOR_DRIVER_DEVICE_PATH) != 0) Violation(call + ": not the driver's path");
     if (access != GENERIC_READ) Violation(call + ": access " + Hex(access) + " instead of GENERIC_READ");
     if (share != kDriverShare) Violation(call + ": share flags " + Hex(share) + " instead of read and write");
     if (security != nullptr) Violation(call + ": security attributes given");
@@ -245,7 +246,7 @@ BOOL DriverBoundary::Control(HANDLE handle, DWORD code, LPVOID input, DWORD inpu
 }
 
 HANDLE DriverBoundary::OpenDriver() {
-    return Open(kDriverPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+    return Open(GALVOR_DRIVER_DEVICE_PATH, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                 FILE_FLAG_OVERLAPPED, nullptr);
 }
 

@@ -259,7 +259,7 @@ void Machine::WriteNonsense(std::uint32_t code, void* record) {
     constexpr std::uint32_t kHuge = 0xFFFFFFF0u;
     constexpr std::uint32_t kForeign = 0xBAD0000u;
     constexpr std::uint32_t kTypeBeyondIo = GALVOR_ITEM_IO + 4;
-    constexpr std::uint32_t kVersionTooOld = 411;  // drivers before 412 are too old for the library
+    constexpr std::uint32_t kVersionTooOld = GALVOR_LOWEST_DRIVER_VERSION - 1;
     switch (code) {
         case GALVOR_REQUEST_VERSION: RecordAt<GalvorVersionRecord>(record).version = kVersionTooOld; break;
         case GALVOR_REQUEST_PCI_SCAN: {

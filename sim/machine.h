@@ -50,8 +50,9 @@ enum class Serving {
     NotServed,     // the record is left untouched, the success flag is true
     FalseSuccess,  // served, but the success flag is false; an interrupt wait returns at once, stopped 0
     // Served, then the record's out fields overwritten with values no driver
-    // answers: a version below 412, huge counts, item types beyond 3, lengths
-    // 0, foreign handles and transfer addresses. Data read from a card (its
+    // answers: a version below the lowest the library takes, huge counts,
+    // item types beyond 3, lengths 0, foreign handles and transfer
+    // addresses. Data read from a card (its
     // configuration space, its ranges) stays as read: any value may be there.
     // Mapped user addresses and card handles stay true: a library can neither
     // survive an address that points nowhere nor release a card it cannot name.

@@ -87,11 +87,6 @@ std::uint32_t PciCard::AddItem(const GalvorCardItem& item) {
     return AddResourceLocked(item, std::move(range));
 }
 
-std::uint32_t PciCard::ItemCount() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::uint32_t>(resources_.size());
-}
-
 GalvorCardItem PciCard::Item(std::uint32_t index) const {
     std::lock_guard lock(mutex_);
     return index < resources_.size() ? resources_[index].item : GalvorCardItem{};
@@ -104,13 +99,13 @@ std::uint8_t* PciCard::RangeBytes(std::uint32_t itemIndex) {
 }
 
 std::uint32_t PciCard::BridgeRegister(std::uint32_t offset) const {
-    if (bridgeRegisters_ == nullptr || offset > kBridgeRegisterBytes - 4) return 0xFFFFFFFFu;
+    if (bridgeRegisters_ == nullptr || offset > GALVOR_BRIDGE_REGISTER_BYTES - 4) return 0xFFFFFFFFu;
     std::lock_guard lock(mutex_);
     return BusReadLocked(*bridgeRegisters_, offset, 4);
 }
 
 void PciCard::SetBridgeRegister(std::uint32_t offset, std::uint32_t value) {
-    if (bridgeRegisters_ == nullptr || offset > kBridgeRegisterBytes - 4) return;
+    if (bridgeRegisters_ == nullptr || offset > GALVOR_BRIDGE_REGISTER_BYTES - 4) return;
     std::lock_guard lock(mutex_);
     BusWriteLocked(*bridgeRegisters_, offset, 4, value);
     UpdateLocked();
@@ -147,7 +142,7 @@ std::uint32_t PciCard::InterruptCount() const {
 }
 
 void PciCard::MakeBoard(const BoardOptions& options) {
-    auto registers = std::make_shared<MappedRange>(kBridgeRegisterBytes);
+    auto registers = std::make_shared<MappedRange>(GALVOR_BRIDGE_REGISTER_BYTES);
     auto window = std::make_shared<MappedRange>(options.boardWindowBytes);
     {
         std::lock_guard lock(mutex_);
@@ -194,7 +189,7 @@ std::uint32_t PciCard::BusReadLocked(const MappedRange& range, std::uint32_t off
         const std::uint32_t at = offset + i;
         const std::uint32_t dwordOffset = at & ~3u;
         std::uint32_t dword = range.Load32(dwordOffset);
-        if (&range == bridgeRegisters_.get() && dwordOffset == kInterruptControlRegister) {
+        if (&range == bridgeRegisters_.get() && dwordOffset == GALVOR_BRIDGE_INTERRUPT_CONTROL) {
             dword = WithInterruptStatus(dword, localInterrupt_);
         }
         value |= (dword >> (8 * (at & 3)) & 0xFF) << (8 * i);
@@ -214,7 +209,7 @@ void PciCard::BusWriteLocked(const MappedRange& range, std::uint32_t offset, std
         const std::uint32_t mask = ByteMask(count) << shift;
         const std::uint32_t part = (value >> (8 * done)) << shift & mask;
         const bool interruptRegister =
-            &range == bridgeRegisters_.get() && dwordOffset == kInterruptControlRegister;
+            &range == bridgeRegisters_.get() && dwordOffset == GALVOR_BRIDGE_INTERRUPT_CONTROL;
         std::uint32_t old = range.Load32(dwordOffset);
         std::uint32_t desired;
         do {
@@ -234,8 +229,8 @@ void PciCard::SyncLocked(std::chrono::steady_clock::time_point now) {
         if ((word >> (8 * kDemoRaise) & 0xFF) != 0) SetInputLocked(true);
         if (raisePeriod_ != std::chrono::steady_clock::duration::zero()) {
             if (!nextRaise_) nextRaise_ = now + raisePeriod_;
-            const std::uint32_t enable = kLocalInterrupt1Enable | kPciInterruptEnable;
-            const bool enabled = (bridgeRegisters_->Load32(kInterruptControlRegister) & enable) == enable;
+            const std::uint32_t enable = GALVOR_BRIDGE_LOCAL1_ENABLE | GALVOR_BRIDGE_PCI_INTERRUPT_ENABLE;
+            const bool enabled = (bridgeRegisters_->Load32(GALVOR_BRIDGE_INTERRUPT_CONTROL) & enable) == enable;
             if (now >= *nextRaise_ && enabled && !localInterrupt_) {
                 SetInputLocked(true);
                 // A timer that fell behind starts afresh instead of catching up.
@@ -254,7 +249,7 @@ void PciCard::UpdateLocked() {
 
 bool PciCard::AssertsInterruptLocked() const {
     if (bridgeRegisters_ == nullptr) return false;
-    return AssertsInterrupt(bridgeRegisters_->Load32(kInterruptControlRegister), localInterrupt_);
+    return AssertsInterrupt(bridgeRegisters_->Load32(GALVOR_BRIDGE_INTERRUPT_CONTROL), localInterrupt_);
 }
 
 void PciCard::SetInputLocked(bool active) {
@@ -266,9 +261,9 @@ void PciCard::SetInputLocked(bool active) {
 void PciCard::FixInterruptStatusLocked() {
     if (bridgeRegisters_ == nullptr) return;
     // Only the status bits change, and only if nobody stored in between.
-    std::uint32_t value = bridgeRegisters_->Load32(kInterruptControlRegister);
+    std::uint32_t value = bridgeRegisters_->Load32(GALVOR_BRIDGE_INTERRUPT_CONTROL);
     while (value != WithInterruptStatus(value, localInterrupt_) &&
-           !bridgeRegisters_->CompareExchange32(kInterruptControlRegister, value,
+           !bridgeRegisters_->CompareExchange32(GALVOR_BRIDGE_INTERRUPT_CONTROL, value,
                                                 WithInterruptStatus(value, localInterrupt_))) {
     }
 }

@@ -130,7 +130,6 @@ public:
     // A raw item exactly as given, no BAR touched; memory and I/O items
     // still get storage of their length.
     std::uint32_t AddItem(const GalvorCardItem& item);
-    std::uint32_t ItemCount() const;
     // The item as PciCardInfo lists it.
     GalvorCardItem Item(std::uint32_t index) const;
     // The storage behind a memory or I/O item, as the board sees it;

@@ -114,7 +114,7 @@ TEST_F(BoardOpen, FailedOpensLeaveTheirTextAndNothingHeld) {
     };
     const Case cases[] = {
         {"no driver", [](sim::Machine& m) { m.SetDriverPresent(false); }, kNoDriverText, 0},
-        {"old driver", [](sim::Machine& m) { m.SetDriverVersion(411); }, kOldDriverText, 0},
+        {"old driver", [](sim::Machine& m) { m.SetDriverVersion(GALVOR_LOWEST_DRIVER_VERSION - 1); }, kOldDriverText, 0},
         {"version not served", [](sim::Machine& m) { m.SetServing(GALVOR_REQUEST_VERSION, sim::Serving::NotServed); },
          kOldDriverText, 0},
         {"no card", [](sim::Machine& m) { m.SetReportedCardCount(0); }, kNoCardText, 0},
@@ -289,7 +289,7 @@ TEST_F(BoardOpen, DetectionForgetsOpenBoardsWithoutClosingThem) {
 TEST_F(BoardOpen, FailedDriverCheckKeepsOpenFlagsOutOfReach) {
     Detect(1);
     ASSERT_EQ(GALVOR_OpenBoard(1, 0), GALVOR_NoError);
-    machine.SetDriverVersion(411);
+    machine.SetDriverVersion(GALVOR_LOWEST_DRIVER_VERSION - 1);
     ASSERT_EQ(GALVOR_DetectBoards(), 0u);
     EXPECT_EQ(GALVOR_ReadBoardStatus(1), 1);
     EXPECT_EQ(GALVOR_CloseBoard(1), GALVOR_BoardOutOfRange);

@@ -12,8 +12,6 @@
 namespace galvor::testing {
 namespace {
 
-constexpr uint32_t kControl = GALVOR_BRIDGE_INTERRUPT_CONTROL;
-constexpr uint8_t kEnabled = 0x41;
 
 sim::PciCard* card = nullptr;
 std::atomic<int> callbacks{0};
@@ -34,7 +32,7 @@ void GALVOR_CALL AcknowledgeAndRead() {
         uint16_t word = 0;
         uint32_t dword = 0;
         if (!Expected(GALVOR_ReadWord(1, 0, &word))) ++unexpectedResults;
-        if (!Expected(GALVOR_ReadPciDword(1, kControl, &dword))) ++unexpectedResults;
+        if (!Expected(GALVOR_ReadPciDword(1, GALVOR_BRIDGE_INTERRUPT_CONTROL, &dword))) ++unexpectedResults;
     }
     ++callbacks;
 }
@@ -55,7 +53,7 @@ protected:
     // callbacks before.
     static int Raise() {
         const int before = callbacks;
-        EXPECT_TRUE(Eventually([] { return (card->BridgeRegister(kControl) & kEnabled) == kEnabled; }))
+        EXPECT_TRUE(Eventually([] { return (card->BridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL) & GALVOR_BRIDGE_LOCAL1_PASSED) == GALVOR_BRIDGE_LOCAL1_PASSED; }))
             << "not re-armed";
         card->SetLocalInterrupt(true);
         return before;

@@ -93,7 +93,7 @@ TEST_F(ConcurrentCalls, TwoThreadsChangingOneBoardWhileOthersUseIt) {
             uint32_t dword = 0;
             answers.Expect(GALVOR_ReadWord(1, 0x10, &word), {GALVOR_NoError, GALVOR_BoardNotOpen});
             answers.Expect(GALVOR_WriteByte(1, 0x12, 0x5A), {GALVOR_NoError, GALVOR_BoardNotOpen});
-            answers.Expect(GALVOR_ReadPciDword(1, kControl, &dword), {GALVOR_NoError, GALVOR_BoardNotOpen});
+            answers.Expect(GALVOR_ReadPciDword(1, GALVOR_BRIDGE_INTERRUPT_CONTROL, &dword), {GALVOR_NoError, GALVOR_BoardNotOpen});
         }
     });
     std::thread raiser([&] {

@@ -73,12 +73,14 @@ TEST_F(Detection, WorksWithoutDriverInitWhileReadBoardIdWaitsForIt) {
     EXPECT_EQ(ReadIds(1, ids), GALVOR_NoError);
 }
 
-TEST_F(Detection, DriverVersionIsComparedUnsignedAgainst412) {
+TEST_F(Detection, DriverVersionIsComparedUnsignedAgainstTheLowest) {
     machine.AddBoard();
     const struct {
         uint32_t version;
         uint32_t boards;
-    } cases[] = {{0, 0}, {411, 0}, {412, 1}, {0x80000000u, 1}, {0xFFFFFFFFu, 1}};
+    } cases[] = {
+        {0, 0}, {GALVOR_LOWEST_DRIVER_VERSION - 1, 0}, {GALVOR_LOWEST_DRIVER_VERSION, 1}, {0x80000000u, 1}, {0xFFFFFFFFu, 1},
+    };
     for (const auto& c : cases) {
         machine.SetDriverVersion(c.version);
         EXPECT_EQ(GALVOR_DetectBoards(), c.boards) << "version " << c.version;
@@ -87,7 +89,7 @@ TEST_F(Detection, DriverVersionIsComparedUnsignedAgainst412) {
 }
 
 TEST_F(Detection, TooOldDriverKeepsIdsAndCountsNothing) {
-    machine.SetDriverVersion(411);
+    machine.SetDriverVersion(GALVOR_LOWEST_DRIVER_VERSION - 1);
     machine.AddBoard();
     EXPECT_EQ(GALVOR_DetectBoards(), 0u);
     EXPECT_EQ(machine.Requests(GALVOR_REQUEST_PCI_SCAN).size(), 0u);
@@ -163,7 +165,7 @@ TEST_F(Detection, FailedDriverCheckLeavesTheCountAtZero) {
     machine.AddBoard();
     ASSERT_EQ(GALVOR_DriverInit(), GALVOR_NoError);
     ASSERT_EQ(GALVOR_DetectBoards(), 1u);
-    machine.SetDriverVersion(411);
+    machine.SetDriverVersion(GALVOR_LOWEST_DRIVER_VERSION - 1);
     EXPECT_EQ(GALVOR_DetectBoards(), 0u);
     BoardIds ids;
     EXPECT_EQ(ReadIds(1, ids), GALVOR_BoardOutOfRange);

@@ -28,9 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kControl = GALVOR_BRIDGE_INTERRUPT_CONTROL;
 // Both set: the bridge passes the interrupt on.
-constexpr uint32_t kMasked = GALVOR_BRIDGE_LOCAL1_ENABLE | GALVOR_BRIDGE_PCI_INTERRUPT_ENABLE;
 constexpr uint32_t kMemoryBoard = 1;
 constexpr uint32_t kPortBoard = 2;
 constexpr std::chrono::milliseconds kNormalDeadline = 20s;
@@ -54,7 +52,7 @@ struct CallbackLog {
 CallbackLog callbacks;
 
 void GALVOR_CALL Callback() {
-    if ((callbacks.card->BridgeRegister(kControl) & kMasked) == kMasked) ++callbacks.unmasked;
+    if ((callbacks.card->BridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL) & GALVOR_BRIDGE_LOCAL1_PASSED) == GALVOR_BRIDGE_LOCAL1_PASSED) ++callbacks.unmasked;
     if (std::this_thread::get_id() == callbacks.applicationThread) ++callbacks.onApplicationThread;
     callbacks.card->SetLocalInterrupt(false);
     ++callbacks.count;
@@ -108,7 +106,7 @@ public:
         Expect(among, call + " gave " + std::to_string(result));
     }
     std::chrono::milliseconds Deadline() const { return Failing() ? kFailedDeadline : kNormalDeadline; }
-    bool Masked() const { return (memoryCard->BridgeRegister(kControl) & kMasked) != kMasked; }
+    bool Masked() const { return (memoryCard->BridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL) & GALVOR_BRIDGE_LOCAL1_PASSED) != GALVOR_BRIDGE_LOCAL1_PASSED; }
 
     // Raises board 1's input once its bridge passes interrupts on; true when
     // the callback came.

@@ -264,7 +264,7 @@ TEST_F(Stops, ADisableWaitsForAnEnablingWriteInFlight) {
     static std::atomic<bool> holdEnabling{false};
     static std::atomic<int> heldWrites{0};
     trace.onWrite = [](uint32_t, uint32_t value) {
-        if ((value & 0x41) == 0x41 && holdEnabling) {
+        if ((value & GALVOR_BRIDGE_LOCAL1_PASSED) == GALVOR_BRIDGE_LOCAL1_PASSED && holdEnabling) {
             ++heldWrites;
             while (holdEnabling) std::this_thread::yield();
         }

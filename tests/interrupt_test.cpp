@@ -37,7 +37,7 @@ TEST_F(Interrupts, EnableWritesTheModesValueAndTheKillCommandIsRegistered) {
     EXPECT_NE(record.interruptHandle, 0u);
     const auto kill = *reinterpret_cast<const GalvorTransferRecord*>(static_cast<uintptr_t>(record.commandList));
     EXPECT_EQ(kill.command, static_cast<uint32_t>(GALVOR_PORT_WRITE_IMM32));
-    EXPECT_EQ(kill.address & 0xFF, kControl);  // the bridge's I/O window, at the control register
+    EXPECT_EQ(kill.address & 0xFF, GALVOR_BRIDGE_INTERRUPT_CONTROL);  // the bridge's I/O window, at the control register
     EXPECT_EQ(kill.byteCount, 0u);
     EXPECT_EQ(kill.autoIncrement, 0u);
     EXPECT_EQ(kill.options, 0u);
@@ -58,12 +58,12 @@ TEST_F(Interrupts, MemoryMappedSecondWindowGetsAMemoryKillCommand) {
     const auto kill = *reinterpret_cast<const GalvorTransferRecord*>(static_cast<uintptr_t>(record.commandList));
     EXPECT_EQ(kill.command, static_cast<uint32_t>(GALVOR_MEM_WRITE_IMM32));
     // The driver-transfer address of the window, not its physical base.
-    EXPECT_NE(kill.address, card.Bar(1) + kControl);
+    EXPECT_NE(kill.address, card.Bar(1) + GALVOR_BRIDGE_INTERRUPT_CONTROL);
     EXPECT_EQ(GalvorAddress{kill.data}, 0u);
-    card.RangeBytes(secondWindow)[kControl] = 0x43;
+    card.RangeBytes(secondWindow)[GALVOR_BRIDGE_INTERRUPT_CONTROL] = 0x43;
     ASSERT_TRUE(Eventually([&] { return machine.PendingWaits() == 1; }));
     card.RaiseInterrupt();  // the driver performs the kill command in the second window
-    EXPECT_TRUE(Eventually([&] { return card.RangeBytes(secondWindow)[kControl] == 0; }));
+    EXPECT_TRUE(Eventually([&] { return card.RangeBytes(secondWindow)[GALVOR_BRIDGE_INTERRUPT_CONTROL] == 0; }));
     EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
 }
 
@@ -178,7 +178,7 @@ TEST_F(Interrupts, RemoveAllWhileEnabledLeavesThreadsUntilDisable) {
     Enable(1);
     const int running = LibraryThreads();
     EXPECT_EQ(GALVOR_RemoveAllCallBackFunc(), GALVOR_NoError);
-    EXPECT_EQ(boards[0].card->BridgeRegister(kControl) & 0xFB, 0u);
+    EXPECT_EQ(boards[0].card->BridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL) & 0xFB, 0u);
     EXPECT_EQ(RearmState(1), interrupt::RearmIdle);
     EXPECT_EQ(LibraryThreads(), running);  // both threads run on
     EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_IntError);
@@ -219,7 +219,7 @@ TEST_F(Interrupts, InstallWritesTheIoWindowFirstAndTestsModeBeforeBoard) {
         if (c.writes == 1) {
             const auto write = transfers[0].As<GalvorTransferRecord>();
             EXPECT_EQ(write.command, static_cast<uint32_t>(GALVOR_PORT_WRITE_BUF8));
-            EXPECT_EQ(write.address & 0xFF, kControl);
+            EXPECT_EQ(write.address & 0xFF, GALVOR_BRIDGE_INTERRUPT_CONTROL);
         }
     }
 }
@@ -356,7 +356,7 @@ TEST_F(Interrupts, OwnBoardCallsFromTheCallbackNeitherDeadlockNorRelease) {
                 boards[0].ownCall = c.call;
                 boards[0].card->SetLocalInterrupt(true);
                 ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
-                boards[0].card->SetBridgeRegister(kControl, 0x43);
+                boards[0].card->SetBridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL, 0x43);
                 enabling = c.answersDuringTheEnable;
                 EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_NoError);
                 enabling = false;
@@ -389,7 +389,7 @@ TEST_F(Interrupts, AnEnableFromTheFirstCallbackWhileTheApplicationEnablesStartsN
     boards[0].ownCall = [](uint32_t b) -> int32_t { return GALVOR_EnableInt(b); };
     boards[0].card->SetLocalInterrupt(true);
     ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
-    boards[0].card->SetBridgeRegister(kControl, 0x43);
+    boards[0].card->SetBridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL, 0x43);
     EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_NoError);
     ASSERT_TRUE(Eventually([] { return boards[0].ownCallResult != -1; }));
     EXPECT_EQ(boards[0].ownCallResult, GALVOR_IntError);

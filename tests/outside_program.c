@@ -39,7 +39,7 @@ static int32_t OwnControl(void *context, int32_t handle, uint32_t code, void *re
     device->configOffsets[device->logged] = 0;
     device->logged++;
     if (code == GALVOR_REQUEST_VERSION && size == sizeof(GalvorVersionRecord)) {
-        ((GalvorVersionRecord *)record)->version = 412;
+        ((GalvorVersionRecord *)record)->version = GALVOR_LOWEST_DRIVER_VERSION;
     } else if (code == GALVOR_REQUEST_PCI_SCAN && size == sizeof(GalvorPciScanRecord)) {
         GalvorPciScanRecord *scan = record;
         if (scan->searchId.vendor == 0x10B5 && scan->searchId.device == 0x9050) {

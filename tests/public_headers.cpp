@@ -4,5 +4,8 @@
 #include <galvor_device.h>
 #include <galvor_driver.h>
 #include <galvor_pci.h>
+#ifdef _WIN32
+#include <galvor_windows.h>
+#endif
 
 int main() { return 0; }

@@ -12,7 +12,6 @@ namespace {
 
 
 constexpr uint32_t kUntouched = 0xA5A5A5A5;
-constexpr uint32_t kControl = GALVOR_BRIDGE_INTERRUPT_CONTROL;
 
 // The six exports behind one signature: a write passes `value`, a read stores
 // through a 32-bit slot of which it may change only its unit's bytes.
@@ -149,12 +148,12 @@ TEST_F(RegisterAccess, PortWindowAccessIsOneTransferOfTheUnit) {
 
 TEST_F(RegisterAccess, BridgeDwordThroughPortsIsOneDwordTransfer) {
     OpenFirst({.bridgePortsOnly = true});
-    ASSERT_EQ(GALVOR_WritePciDword(1, kControl, 0x41), GALVOR_NoError);
+    ASSERT_EQ(GALVOR_WritePciDword(1, GALVOR_BRIDGE_INTERRUPT_CONTROL, 0x41), GALVOR_NoError);
     const auto transfers = machine.Requests(GALVOR_REQUEST_TRANSFER);
     ASSERT_EQ(transfers.size(), 1u);
     EXPECT_EQ(transfers[0].As<GalvorTransferRecord>().command, static_cast<uint32_t>(GALVOR_PORT_WRITE_BUF32));
     EXPECT_EQ(transfers[0].As<GalvorTransferRecord>().byteCount, 4u);
-    EXPECT_EQ(cards[0]->BridgeRegister(kControl) & 0xFFFFFFFBu, 0x41u);  // the status bit is the board's
+    EXPECT_EQ(cards[0]->BridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL) & 0xFFFFFFFBu, 0x41u);  // the status bit is the board's
 }
 
 // What the register exports report when no access can be made, on both kinds of window.
@@ -220,15 +219,15 @@ void GALVOR_CALL NoCallback() {}
 // the whole address tells BAR1's window from BAR0's.
 TEST_F(RegisterAccess, InstallClearsTheInterruptRegisterThroughBar1sPorts) {
     OpenFirst({.bridgePortsOnly = true});
-    cards[0]->SetBridgeRegister(kControl, 0x43);
+    cards[0]->SetBridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL, 0x43);
     ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, NoCallback), GALVOR_NoError);
     const auto transfers = machine.Requests(GALVOR_REQUEST_TRANSFER);
     ASSERT_EQ(transfers.size(), 1u);
     const auto write = transfers[0].As<GalvorTransferRecord>();
     EXPECT_EQ(write.command, static_cast<uint32_t>(GALVOR_PORT_WRITE_BUF8));
-    EXPECT_EQ(write.address, (cards[0]->Bar(1) & ~3u) + kControl);
-    EXPECT_NE(write.address, (cards[0]->Bar(0) & ~3u) + kControl);
-    EXPECT_EQ(cards[0]->BridgeRegister(kControl) & 0xFBu, 0u);
+    EXPECT_EQ(write.address, (cards[0]->Bar(1) & ~3u) + GALVOR_BRIDGE_INTERRUPT_CONTROL);
+    EXPECT_NE(write.address, (cards[0]->Bar(0) & ~3u) + GALVOR_BRIDGE_INTERRUPT_CONTROL);
+    EXPECT_EQ(cards[0]->BridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL) & 0xFBu, 0u);
 }
 
 // A transfer the driver leaves untouched while it flags success moved nothing:
@@ -250,7 +249,7 @@ TEST_F(RegisterAccess, UnservedPortReadsGiveAllOnes) {
     // The device layer's plain reads, on the second card.
     bridge::BridgeDevice* device = nullptr;
     ASSERT_TRUE(bridge::Open(&device, GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID, cards[1]->location(), 0)) << bridge::lastErrorText;
-    EXPECT_EQ(bridge::ReadDword(*device, bridge::BridgeRegisterSpace, kControl), 0xFFFFFFFFu);
+    EXPECT_EQ(bridge::ReadDword(*device, bridge::BridgeRegisterSpace, GALVOR_BRIDGE_INTERRUPT_CONTROL), 0xFFFFFFFFu);
     EXPECT_EQ(bridge::ReadDword(*device, bridge::BridgeRegisterIoSpace, 0x50), 0xFFFFFFFFu);
     EXPECT_EQ(machine.Requests(GALVOR_REQUEST_TRANSFER).size(), 5u);
     bridge::Close(device);

@@ -7,8 +7,6 @@
 namespace galvor::testing {
 namespace {
 
-using sim::kInterruptControlRegister;
-using sim::kLocalInterrupt1Status;
 
 // Long enough for many scans of the device thread; used only to show that
 // something does not happen.
@@ -27,18 +25,18 @@ protected:
     // The interrupt register through BAR0, as the library reaches it.
     void Store(std::uint32_t value) {
         if (bar0.type == GALVOR_ITEM_IO) {
-            PortWrite32(bar0.base + kInterruptControlRegister, value);
+            PortWrite32(bar0.base + GALVOR_BRIDGE_INTERRUPT_CONTROL, value);
         } else {
             *Mapped() = value;
         }
     }
     std::uint32_t Load() {
-        return bar0.type == GALVOR_ITEM_IO ? PortRead32(bar0.base + kInterruptControlRegister) : *Mapped();
+        return bar0.type == GALVOR_ITEM_IO ? PortRead32(bar0.base + GALVOR_BRIDGE_INTERRUPT_CONTROL) : *Mapped();
     }
     volatile std::uint32_t* Mapped() const {
-        return reinterpret_cast<volatile std::uint32_t*>(bar0.userAddress + kInterruptControlRegister);
+        return reinterpret_cast<volatile std::uint32_t*>(bar0.userAddress + GALVOR_BRIDGE_INTERRUPT_CONTROL);
     }
-    std::uint32_t ThroughBar1() { return PortRead32(registration.resources.items[1].base + kInterruptControlRegister); }
+    std::uint32_t ThroughBar1() { return PortRead32(registration.resources.items[1].base + GALVOR_BRIDGE_INTERRUPT_CONTROL); }
 
     sim::PciCard& card = machine.AddBoard({.bridgePortsOnly = GetParam()});
     GalvorCardRegistrationRecord registration;
@@ -53,8 +51,8 @@ TEST_P(SimBridge, StatusBitFollowsTheInputWhateverTheEnables) {
     for (std::uint32_t enables : {0x00u, 0x43u}) {
         Store(enables);
         card.SetLocalInterrupt(true);
-        EXPECT_EQ(Load(), enables | kLocalInterrupt1Status);
-        EXPECT_EQ(ThroughBar1(), enables | kLocalInterrupt1Status);
+        EXPECT_EQ(Load(), enables | GALVOR_BRIDGE_LOCAL1_ACTIVE);
+        EXPECT_EQ(ThroughBar1(), enables | GALVOR_BRIDGE_LOCAL1_ACTIVE);
         card.SetLocalInterrupt(false);
         EXPECT_EQ(Load(), enables);
         EXPECT_EQ(ThroughBar1(), enables);
@@ -69,7 +67,7 @@ TEST_P(SimBridge, AStoreNeverMakesTheStatusBitLieForLong) {
     card.SetLocalInterrupt(false);
     Store(0x47);  // and as 1
     EXPECT_TRUE(Eventually([&] { return Load() == 0x43; }));
-    EXPECT_EQ(card.BridgeRegister(kInterruptControlRegister), 0x43u);
+    EXPECT_EQ(card.BridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL), 0x43u);
 }
 
 TEST_P(SimBridge, LevelTriggeredInterruptComesAgainOnEveryReEnableWhileTheInputIsActive) {
@@ -82,7 +80,7 @@ TEST_P(SimBridge, LevelTriggeredInterruptComesAgainOnEveryReEnableWhileTheInputI
         EXPECT_EQ(outcome.record.interruptCount, round);
         EXPECT_EQ(outcome.record.lostCount, 0u);
         EXPECT_EQ(outcome.record.stopped, 0u);
-        EXPECT_EQ(Load(), kLocalInterrupt1Status);  // masked by the kill command, input still active
+        EXPECT_EQ(Load(), GALVOR_BRIDGE_LOCAL1_ACTIVE);  // masked by the kill command, input still active
     }
 
     auto wait = BlockedWait(interrupt);
@@ -181,7 +179,7 @@ TEST_P(SimDemoBoard, RaiseAndAcknowledgeRegistersDriveTheInput) {
     Ring(sim::kDemoRaise);
     EXPECT_TRUE(Eventually([&] { return card.LocalInterruptActive(); }));
     EXPECT_TRUE(Eventually([&] { return card.BoardWindow()[sim::kDemoRaise] == 0; })) << "taken, reads 0";
-    EXPECT_EQ(card.BridgeRegister(kInterruptControlRegister), kLocalInterrupt1Status);
+    EXPECT_EQ(card.BridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL), GALVOR_BRIDGE_LOCAL1_ACTIVE);
     Ring(sim::kDemoAcknowledge);
     EXPECT_TRUE(Eventually([&] { return !card.LocalInterruptActive(); }));
     EXPECT_EQ(card.BoardWindow()[sim::kDemoAcknowledge], 0);
@@ -203,15 +201,15 @@ TEST(SimDemoBoardTimer, RaisesTheInputAtItsRateWhileRegistered) {
     registration.resources = info.resources;
     device.control(device.context, handle, GALVOR_REQUEST_CARD_REGISTER, &registration, sizeof registration);
     ASSERT_NE(registration.cardHandle, 0u);
-    card.SetBridgeRegister(sim::kInterruptControlRegister, sim::kLocalInterrupt1Enable | sim::kPciInterruptEnable);
+    card.SetBridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL, GALVOR_BRIDGE_LOCAL1_ENABLE | GALVOR_BRIDGE_PCI_INTERRUPT_ENABLE);
     for (std::uint32_t raises = 1; raises <= 5; ++raises) {
         ASSERT_TRUE(Eventually([&] { return card.LocalInterruptRaises() == raises; }));
-        if (raises == 5) card.SetBridgeRegister(sim::kInterruptControlRegister, 0);
+        if (raises == 5) card.SetBridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL, 0);
         card.SetLocalInterrupt(false);  // acknowledged; the timer raises it again
     }
     EXPECT_TRUE(HoldsFor(kQuietSpell, "masked at the bridge, the board holds its next raise until re-enabled",
                          [&] { return card.LocalInterruptRaises() == 5; }));
-    card.SetBridgeRegister(sim::kInterruptControlRegister, sim::kLocalInterrupt1Enable | sim::kPciInterruptEnable);
+    card.SetBridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL, GALVOR_BRIDGE_LOCAL1_ENABLE | GALVOR_BRIDGE_PCI_INTERRUPT_ENABLE);
     EXPECT_TRUE(Eventually([&] { return card.LocalInterruptRaises() == 6; }));
     device.control(device.context, handle, GALVOR_REQUEST_CARD_UNREGISTER, &registration, sizeof registration);
 }

@@ -46,8 +46,8 @@ TEST_F(SimCardInfo, DefaultBoardsListTheirBarsAndInterrupt) {
             EXPECT_EQ(item.base, bar & (io ? ~3u : ~15u));
             EXPECT_EQ(item.base % 256, 0u);  // never bit 7 on the bridge's windows
         }
-        EXPECT_EQ(info.resources.items[0].length, sim::kBridgeRegisterBytes);
-        EXPECT_EQ(info.resources.items[1].length, sim::kBridgeRegisterBytes);
+        EXPECT_EQ(info.resources.items[0].length, GALVOR_BRIDGE_REGISTER_BYTES);
+        EXPECT_EQ(info.resources.items[1].length, GALVOR_BRIDGE_REGISTER_BYTES);
         EXPECT_EQ(info.resources.items[2].length, c.options.boardWindowBytes);
         EXPECT_EQ(card.BoardWindowBytes(), c.options.boardWindowBytes);
         EXPECT_EQ(card.Read8(GALVOR_PCI_REVISION_ID), 1u);
@@ -298,7 +298,7 @@ TEST_F(SimTransfers, AddressesOutsideRegisteredRangesFailAndMoveNothing) {
         EXPECT_FALSE(Transfer(c.command, c.address, c.bytes, data)) << c.name;
         EXPECT_EQ(buffer, 0xEEEEEEEEu) << c.name;
     }
-    EXPECT_EQ(card.BridgeRegister(sim::kInterruptControlRegister), 0u);
+    EXPECT_EQ(card.BridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL), 0u);
     EXPECT_FALSE(Transfer(GALVOR_PORT_READ_BUF8, windowPorts.base, 1, 0)) << "no buffer";
 }
 
@@ -328,8 +328,8 @@ TEST_F(SimTransfers, TransferServingFaults) {
 
 TEST_F(SimTransfers, StopWorkingOnceUnregistered) {
     Unregister(registration);
-    EXPECT_FALSE(Transfer(GALVOR_PORT_WRITE_IMM32, registerPorts.base + sim::kInterruptControlRegister, 0, 0x43));
-    EXPECT_FALSE(Transfer(GALVOR_MEM_WRITE_IMM32, registers.word2.transferAddress + sim::kInterruptControlRegister, 0, 0x43));
+    EXPECT_FALSE(Transfer(GALVOR_PORT_WRITE_IMM32, registerPorts.base + GALVOR_BRIDGE_INTERRUPT_CONTROL, 0, 0x43));
+    EXPECT_FALSE(Transfer(GALVOR_MEM_WRITE_IMM32, registers.word2.transferAddress + GALVOR_BRIDGE_INTERRUPT_CONTROL, 0, 0x43));
 }
 
 class SimInterrupts : public DeviceSeam {
@@ -347,7 +347,7 @@ protected:
 
 TEST_F(SimInterrupts, AnInterruptRunsTheCommandsAndEndsThePendingWait) {
     EXPECT_EQ(machine.EnabledInterrupts(), 1);
-    card.SetBridgeRegister(sim::kInterruptControlRegister, 0x43);
+    card.SetBridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL, 0x43);
     auto wait = BlockedWait(interrupt);
     card.RaiseInterrupt();
     const WaitOutcome outcome = wait.get();
@@ -355,7 +355,7 @@ TEST_F(SimInterrupts, AnInterruptRunsTheCommandsAndEndsThePendingWait) {
     EXPECT_EQ(outcome.record.interruptCount, 1u);
     EXPECT_EQ(outcome.record.lostCount, 0u);
     EXPECT_EQ(outcome.record.stopped, 0u);
-    EXPECT_EQ(card.BridgeRegister(sim::kInterruptControlRegister), 0u);  // the kill command ran
+    EXPECT_EQ(card.BridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL), 0u);  // the kill command ran
     EXPECT_EQ(card.InterruptCount(), 1u);
     EXPECT_EQ(machine.PendingWaits(), 0);
 }
@@ -364,9 +364,9 @@ TEST_F(SimInterrupts, KillCommandThroughMemory) {
     ASSERT_TRUE(Send(GALVOR_REQUEST_INTERRUPT_DISABLE, interrupt));
     const GalvorTransferRecord memoryKill = KillCommand(registration, true);
     interrupt = Enable(registration, memoryKill);
-    card.SetBridgeRegister(sim::kInterruptControlRegister, 0x41);
+    card.SetBridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL, 0x41);
     card.RaiseInterrupt();
-    EXPECT_EQ(card.BridgeRegister(sim::kInterruptControlRegister), 0u);
+    EXPECT_EQ(card.BridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL), 0u);
 }
 
 TEST_F(SimInterrupts, OneInterruptWithoutAWaitIsKeptFurtherOnesAreLost) {

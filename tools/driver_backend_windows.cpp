@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "backend.h"
+#include "galvor_windows.h"
 
 namespace galvor::tool {
 namespace {
@@ -18,11 +19,8 @@ public:
     WindowsDriverChannel(const WindowsDriverChannel&) = delete;
     WindowsDriverChannel& operator=(const WindowsDriverChannel&) = delete;
 
-    // The driver writes its results into the record itself and completes the
-    // request before the call returns.
     bool Request(std::uint32_t code, void* record, std::uint32_t size) override {
-        DWORD returned = 0;
-        return DeviceIoControl(device_, code, record, size, nullptr, 0, &returned, nullptr) != FALSE;
+        return GalvorDriverRequest(device_, code, record, size) != 0;
     }
 
 private:
@@ -32,8 +30,7 @@ private:
 class DriverBackend : public Backend {
 public:
     std::unique_ptr<DriverChannel> OpenChannel() override {
-        const HANDLE device = CreateFileA("\\\\.\\WINDRVR", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                          nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        const HANDLE device = GalvorOpenDriverDevice();
         if (device == INVALID_HANDLE_VALUE) return nullptr;
         return std::make_unique<WindowsDriverChannel>(device);
     }

@@ -35,7 +35,6 @@ void CountInterrupt(std::uint32_t board) {
     if (result != GALVOR_NoError) count.acknowledgeResult.store(result, std::memory_order_release);
 }
 
-static_assert(kCallbackBoards == GALVOR_MAX_BOARDS);
 constexpr const auto& kCountingCallbacks = kBoardCallbacks<CountInterrupt>;
 
 }  // namespace

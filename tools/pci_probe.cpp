@@ -94,7 +94,8 @@ std::vector<AddressSpace> PciProbe::Spaces(const GalvorPciSlot& slot) {
         const GalvorCardItem& item = resources.items[i];
         if (item.type != GALVOR_ITEM_MEMORY && item.type != GALVOR_ITEM_IO) continue;
         const bool memory = item.type == GALVOR_ITEM_MEMORY;
-        const std::uint32_t space = GalvorPciSpaceOf(registers, taken, memory, item.base);
+        const auto read = [](void* context, std::uint32_t space) { return static_cast<std::uint32_t*>(context)[space]; };
+        const std::uint32_t space = GalvorPciSpaceOf(read, registers, taken, memory, item.base);
         if (space == GALVOR_PCI_ADDRESS_SPACES) continue;
         taken |= 1u << space;
         spaces.push_back({space, memory, item.base, item.length});

@@ -45,20 +45,23 @@ std::uint32_t ReadConfigDword(const BridgeDevice& device, std::uint32_t offset) 
 }
 
 // Gives the item to the first free space whose base address register decodes
-// its base; an item that matches none is left out.
+// its base, reading each register as the search comes to it; an item that
+// matches none is left out.
 void MatchSpace(BridgeDevice& device, std::uint32_t itemIndex) {
     const CardItem& item = device.registration.resources.items[itemIndex];
     const bool memoryItem = item.type == ItemMemory;
+    std::uint32_t taken = 0;
     for (std::uint32_t space = 0; space < GALVOR_PCI_ADDRESS_SPACES; ++space) {
-        AddressSpaceDesc& desc = device.spaces[space];
-        if (desc.active) continue;
-        if (GalvorPciDecodes(ReadConfigDword(device, GalvorPciSpaceOffset(space)), memoryItem, item.base)) {
-            desc = {itemIndex, memoryItem, true};
-            const std::uintptr_t mapped = memoryItem ? static_cast<std::uintptr_t>(item.userAddress) : 0;
-            device.windows[space] = {mapped, item.length};
-            return;
-        }
+        if (device.spaces[space].active) taken |= 1u << space;
     }
+    const auto read = [](void* context, std::uint32_t space) {
+        return ReadConfigDword(*static_cast<const BridgeDevice*>(context), GalvorPciSpaceOffset(space));
+    };
+    const std::uint32_t space = GalvorPciSpaceOf(read, &device, taken, memoryItem, item.base);
+    if (space == GALVOR_PCI_ADDRESS_SPACES) return;
+    device.spaces[space] = {itemIndex, memoryItem, true};
+    const std::uintptr_t mapped = memoryItem ? static_cast<std::uintptr_t>(item.userAddress) : 0;
+    device.windows[space] = {mapped, item.length};
 }
 
 // Matches the registered memory and port items to the card's base address

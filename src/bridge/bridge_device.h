@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "driver/driver_link.h"
+#include "galvor_bridge.h"
 #include "galvor_pci.h"
 
 namespace galvor::bridge {
@@ -16,9 +17,9 @@ struct BridgeDevice;
 // The address spaces the system uses: the bridge's registers through its
 // memory window and its I/O window, and the board's register window.
 enum SpaceIndex : std::uint32_t {
-    BridgeRegisterSpace = 0,
-    BridgeRegisterIoSpace = 1,
-    BoardRegisterSpace = 2,
+    BridgeRegisterSpace = GALVOR_BRIDGE_REGISTER_SPACE,
+    BridgeRegisterIoSpace = GALVOR_BRIDGE_IO_REGISTER_SPACE,
+    BoardRegisterSpace = GALVOR_BOARD_REGISTER_SPACE,
 };
 // Spaces 0 to 5 stand for the base address registers, space 6 for the
 // expansion ROM base (galvor_pci.h).

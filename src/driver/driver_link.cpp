@@ -19,7 +19,7 @@ bool Request(const DriverLink& link, DriverRequest code, void* record, std::uint
 bool IsRecentDriver(const DriverLink& link) {
     VersionRecord record{};
     Request(link, DriverRequest::Version, record);
-    return record.version >= kLowestDriverVersion;
+    return record.version >= GALVOR_LOWEST_DRIVER_VERSION;
 }
 
 PciScanRecord ScanPci(const DriverLink& link, std::uint32_t vendor, std::uint32_t device) {

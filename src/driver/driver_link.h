@@ -22,10 +22,6 @@ enum class DriverRequest : std::uint32_t {
     InterruptDisable = GALVOR_REQUEST_INTERRUPT_DISABLE,
 };
 
-// The lowest driver version the library works with: the first whose
-// requests and records are those of galvor_driver.h.
-inline constexpr std::uint32_t kLowestDriverVersion = 412;
-
 struct DriverLink {
     platform::DeviceHandle handle = platform::kInvalidDeviceHandle;
     bool IsOpen() const { return handle != platform::kInvalidDeviceHandle; }
@@ -45,8 +41,8 @@ bool Request(const DriverLink& link, DriverRequest code, Record& record) {
     return Request(link, code, &record, sizeof(Record));
 }
 
-// Asks the driver's version and tells whether it is kLowestDriverVersion or
-// later. A request the driver does not serve leaves version 0: too old.
+// Asks the driver's version and tells whether it is
+// GALVOR_LOWEST_DRIVER_VERSION or later. A request the driver does not serve leaves version 0: too old.
 bool IsRecentDriver(const DriverLink& link);
 
 // Lists the cards with the given vendor and device id. A scan the driver

@@ -38,9 +38,8 @@ RearmPath RearmPathOfEnvironment() {
 
 std::uint8_t EnablingValue(std::uint8_t mode) {
     switch (mode) {
-        case InterruptModeHigh:
-            return GALVOR_BRIDGE_PCI_INTERRUPT_ENABLE | GALVOR_BRIDGE_LOCAL1_ACTIVE_HIGH | GALVOR_BRIDGE_LOCAL1_ENABLE;
-        case InterruptModeLow: return GALVOR_BRIDGE_PCI_INTERRUPT_ENABLE | GALVOR_BRIDGE_LOCAL1_ENABLE;
+        case InterruptModeHigh: return GALVOR_BRIDGE_LOCAL1_PASSED | GALVOR_BRIDGE_LOCAL1_ACTIVE_HIGH;
+        case InterruptModeLow: return GALVOR_BRIDGE_LOCAL1_PASSED;
         default: return 0;
     }
 }

@@ -29,10 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kBoards = 8;
-constexpr std::uint32_t kControl = GALVOR_BRIDGE_INTERRUPT_CONTROL;
-constexpr std::uint32_t kPassesInterrupts = GALVOR_BRIDGE_LOCAL1_ENABLE | GALVOR_BRIDGE_PCI_INTERRUPT_ENABLE;
-constexpr std::uint32_t kBridgeWindowBytes = 128;
 constexpr std::chrono::milliseconds kCallbackWait = 50ms;
 constexpr std::size_t kMaxSteps = 64;
 constexpr std::uint32_t kMaxSecondSteps = 8;
@@ -83,7 +79,7 @@ struct BoardState {
     // call is never taken for another's. The library needs no such lock.
     std::mutex changing;
 };
-std::array<BoardState, kBoards> boards;
+std::array<BoardState, GALVOR_MAX_BOARDS> boards;
 std::thread::id applicationThread;
 std::atomic<std::thread::id> secondApplicationThread{};
 
@@ -94,7 +90,7 @@ class BoardLocks {
 public:
     enum Which { Only, AllBut };
     BoardLocks(std::optional<std::uint32_t> board, Which which, bool onlyTry) {
-        for (std::uint32_t index = 0; index < kBoards; ++index) {
+        for (std::uint32_t index = 0; index < GALVOR_MAX_BOARDS; ++index) {
             if (board && (*board == index + 1) != (which == Only)) continue;
             std::mutex& changing = boards[index].changing;
             if (!onlyTry) {
@@ -114,20 +110,20 @@ public:
 
 private:
     void Release() {
-        for (std::uint32_t index = 0; index < kBoards; ++index) {
+        for (std::uint32_t index = 0; index < GALVOR_MAX_BOARDS; ++index) {
             if (held_[index]) boards[index].changing.unlock();
             held_[index] = false;
         }
     }
-    std::array<bool, kBoards> held_{};
+    std::array<bool, GALVOR_MAX_BOARDS> held_{};
     bool acquired_ = false;
 };
 
-bool IsBoardNumber(std::uint32_t board) { return board >= 1 && board <= kBoards; }
+bool IsBoardNumber(std::uint32_t board) { return board >= 1 && board <= GALVOR_MAX_BOARDS; }
 
 // The boards a close-all leaves closed are stopped.
 void NoteClosedBoards() {
-    for (std::uint32_t board = 1; board <= kBoards; ++board) {
+    for (std::uint32_t board = 1; board <= GALVOR_MAX_BOARDS; ++board) {
         if (GALVOR_ReadBoardStatus(board) == 0) boards[board - 1].stopped = true;
     }
 }
@@ -144,8 +140,8 @@ void GALVOR_CALL Callback() {
     if (self.inside.fetch_add(1) != 0) Broken("two callbacks at once for one board", Board);
     if (self.stopped) Broken("callback after a disable or close returned 0", Board);
     if (self.card == nullptr) Broken("callback of a board without a card", Board);
-    const std::uint32_t control = self.card->BridgeRegister(kControl);
-    if ((control & kPassesInterrupts) == kPassesInterrupts) {
+    const std::uint32_t control = self.card->BridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL);
+    if ((control & GALVOR_BRIDGE_LOCAL1_PASSED) == GALVOR_BRIDGE_LOCAL1_PASSED) {
         Broken("callback while the bridge passes interrupts on", Board, control);
     }
     ++self.calls;
@@ -158,7 +154,7 @@ void GALVOR_CALL Callback() {
             std::uint8_t byte = 0;
             std::uint32_t dword = 0;
             ExpectAmong(GALVOR_ReadByte(Board, 0, &byte), {0, 2, 16, 19, 24}, "ReadByte in a callback", Board);
-            ExpectAmong(GALVOR_ReadPciDword(Board, kControl, &dword), {0, 2, 16, 19, 24}, "ReadPciDword in a callback",
+            ExpectAmong(GALVOR_ReadPciDword(Board, GALVOR_BRIDGE_INTERRUPT_CONTROL, &dword), {0, 2, 16, 19, 24}, "ReadPciDword in a callback",
                         Board);
             break;
         }
@@ -196,7 +192,7 @@ void GALVOR_CALL Callback() {
     self.inside.fetch_sub(1);
 }
 
-constexpr std::array<GalvorBoardCallback, kBoards> kCallbacks = {Callback<1>, Callback<2>, Callback<3>, Callback<4>,
+constexpr std::array<GalvorBoardCallback, GALVOR_MAX_BOARDS> kCallbacks = {Callback<1>, Callback<2>, Callback<3>, Callback<4>,
                                                            Callback<5>, Callback<6>, Callback<7>, Callback<8>};
 
 constexpr std::array<std::uint32_t, 10> kRequestCodes = {
@@ -221,7 +217,7 @@ public:
     explicit Run(FuzzedDataProvider& input) : input_(input) {
         machine_.Install();
         const std::uint32_t cards = input_.ConsumeIntegralInRange<std::uint32_t>(1, 3);
-        for (std::uint32_t index = 0; index < kBoards; ++index) {
+        for (std::uint32_t index = 0; index < GALVOR_MAX_BOARDS; ++index) {
             boards[index].behaviour = Behaviour::Return;
             boards[index].stopped = true;
             boards[index].card = nullptr;
@@ -242,7 +238,7 @@ public:
             foreign_ = &machine_.AddBoard({.location = GalvorPciSlot{0, 0, 0}});
             foreign_->Write16(GALVOR_PCI_SUBSYSTEM_VENDOR_ID, 0x1234);
             foreign_->Write16(GALVOR_PCI_SUBSYSTEM_ID, 0x5678);
-            for (std::uint32_t offset = 0; offset < kBridgeWindowBytes; offset += 4) {
+            for (std::uint32_t offset = 0; offset < GALVOR_BRIDGE_REGISTER_BYTES; offset += 4) {
                 foreignBridge_[offset / 4] = foreign_->BridgeRegister(offset);
             }
         }
@@ -252,7 +248,7 @@ public:
             step.kind = static_cast<SecondStep::Kind>(input_.ConsumeIntegralInRange<int>(0, SecondStep::Count - 1));
             step.board = Board();
             step.unit = input_.ConsumeIntegralInRange(0, 2);
-            step.offset = Offset(step.unit == 2 ? kBridgeWindowBytes : WindowBytes(step.board), 1u << step.unit);
+            step.offset = Offset(step.unit == 2 ? GALVOR_BRIDGE_REGISTER_BYTES : WindowBytes(step.board), 1u << step.unit);
             step.value = input_.ConsumeIntegral<std::uint32_t>();
             second_.push_back(step);
         }
@@ -303,7 +299,7 @@ public:
 
 private:
     void ExpectForeignCardUntouched() const {
-        for (std::uint32_t offset = 0; offset < kBridgeWindowBytes; offset += 4) {
+        for (std::uint32_t offset = 0; offset < GALVOR_BRIDGE_REGISTER_BYTES; offset += 4) {
             if (foreign_->BridgeRegister(offset) != foreignBridge_[offset / 4]) {
                 Broken("a foreign card's bridge register was written", 0, offset);
             }
@@ -321,8 +317,8 @@ private:
     BoardState* Known(std::uint32_t board) { return IsBoardNumber(board) ? &boards[board - 1] : nullptr; }
     std::uint32_t Offset(std::uint32_t windowBytes, std::uint32_t unit) {
         const std::array<std::uint32_t, 10> offsets = {0,           1,           windowBytes - unit, windowBytes - 1,
-                                                       windowBytes, windowBytes + 1, kControl,       0x7FFFFFFFu,
-                                                       0xFFFFFFFFu, kControl + 1};
+                                                       windowBytes, windowBytes + 1, GALVOR_BRIDGE_INTERRUPT_CONTROL,       0x7FFFFFFFu,
+                                                       0xFFFFFFFFu, GALVOR_BRIDGE_INTERRUPT_CONTROL + 1};
         return input_.PickValueInArray(offsets);
     }
     std::uint32_t WindowBytes(std::uint32_t board) {
@@ -336,7 +332,7 @@ private:
             case 1: LibraryWide([&] {
                 // Detection orphans open boards (they stay registered): not
                 // what an input should leave behind.
-                for (std::uint32_t board = 1; board <= kBoards; ++board) {
+                for (std::uint32_t board = 1; board <= GALVOR_MAX_BOARDS; ++board) {
                     if (GALVOR_ReadBoardStatus(board) != 0) return;
                 }
                 const std::uint32_t counted = GALVOR_DetectBoards();
@@ -469,7 +465,7 @@ private:
         const std::uint32_t board = Board();
         const std::uint32_t value = input_.ConsumeIntegral<std::uint32_t>();
         const int unit = input_.ConsumeIntegralInRange(0, 2);
-        WriteUnit(board, unit, Offset(unit == 2 ? kBridgeWindowBytes : WindowBytes(board), 1u << unit), value);
+        WriteUnit(board, unit, Offset(unit == 2 ? GALVOR_BRIDGE_REGISTER_BYTES : WindowBytes(board), 1u << unit), value);
     }
 
     static void WriteUnit(std::uint32_t board, int unit, std::uint32_t offset, std::uint32_t value) {
@@ -503,7 +499,7 @@ private:
         const std::uint32_t board = Board();
         const int unit = input_.ConsumeIntegralInRange(0, 2);
         const bool null = input_.ConsumeIntegralInRange(0, 7) == 0;
-        ReadUnit(board, unit, Offset(unit == 2 ? kBridgeWindowBytes : WindowBytes(board), 1u << unit), null);
+        ReadUnit(board, unit, Offset(unit == 2 ? GALVOR_BRIDGE_REGISTER_BYTES : WindowBytes(board), 1u << unit), null);
     }
 
     // Raises a board's input; waits a little for its callback, or not at all.
@@ -567,7 +563,7 @@ private:
     sim::Machine machine_;
     std::uint32_t cards_ = 0;
     sim::PciCard* foreign_ = nullptr;
-    std::array<std::uint32_t, kBridgeWindowBytes / 4> foreignBridge_{};
+    std::array<std::uint32_t, GALVOR_BRIDGE_REGISTER_BYTES / 4> foreignBridge_{};
     std::vector<SecondStep> second_;
 };
 

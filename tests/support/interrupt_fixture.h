@@ -21,7 +21,6 @@
 
 namespace galvor::testing {
 
-inline constexpr uint32_t kControl = GALVOR_BRIDGE_INTERRUPT_CONTROL;
 
 // Per-board callback state; a test's process is its own, so globals are fresh.
 struct BoardCallbacks {
@@ -35,7 +34,7 @@ struct BoardCallbacks {
     int32_t (*ownCall)(uint32_t board) = nullptr;  // an export the callback calls for its own board
     sim::PciCard* card = nullptr;
 };
-inline std::array<BoardCallbacks, kCallbackBoards> boards;
+inline std::array<BoardCallbacks, GALVOR_MAX_BOARDS> boards;
 
 inline void OnInterrupt(uint32_t board) {
     BoardCallbacks& b = boards[board - 1];
@@ -65,7 +64,7 @@ public:
 
     void Attach(sim::Machine& machine, const std::vector<sim::PciCard*>& cards) {
         for (sim::PciCard* card : cards) {
-            registerPorts_.push_back({card->Item(0).base + kControl, card->Item(1).base + kControl});
+            registerPorts_.push_back({card->Item(0).base + GALVOR_BRIDGE_INTERRUPT_CONTROL, card->Item(1).base + GALVOR_BRIDGE_INTERRUPT_CONTROL});
         }
         machine.SetRequestHook([this](uint32_t code, const void* record) { return Observe(code, record); });
     }
@@ -101,7 +100,7 @@ private:
         uint32_t ioWindowPort;      // BAR1
     };
 
-    static bool Enabling(uint32_t value) { return (value & 0x41) == 0x41; }
+    static bool Enabling(uint32_t value) { return (value & GALVOR_BRIDGE_LOCAL1_PASSED) == GALVOR_BRIDGE_LOCAL1_PASSED; }
 
     int Count(uint32_t board, bool afterDisable) const {
         std::lock_guard lock(mutex_);
@@ -155,7 +154,7 @@ private:
     std::vector<Ports> registerPorts_;
     mutable std::mutex mutex_;
     std::vector<Event> events_;
-    std::array<int, kCallbackBoards> reads_{};
+    std::array<int, GALVOR_MAX_BOARDS> reads_{};
 };
 
 class Interrupts : public SimulatedMachine {
@@ -173,12 +172,12 @@ protected:
         ASSERT_EQ(GALVOR_InstallCallBackFunc(board, mode, kCallbacks[board - 1]), GALVOR_NoError);
         ASSERT_EQ(GALVOR_EnableInt(board), GALVOR_NoError);
     }
-    static uint8_t Control(uint32_t board) { return boards[board - 1].card->BridgeRegister(kControl) & 0xFB; }
+    static uint8_t Control(uint32_t board) { return boards[board - 1].card->BridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL) & 0xFB; }
     // Raises the board's input once its interrupt is enabled, and waits for the callback.
     static void Interrupt(uint32_t board) {
         BoardCallbacks& b = boards[board - 1];
         const int before = b.count;
-        ASSERT_TRUE(Eventually([&] { return (Control(board) & 0x41) == 0x41; })) << "board " << board << " not re-armed";
+        ASSERT_TRUE(Eventually([&] { return (Control(board) & GALVOR_BRIDGE_LOCAL1_PASSED) == GALVOR_BRIDGE_LOCAL1_PASSED; })) << "board " << board << " not re-armed";
         b.card->SetLocalInterrupt(true);
         ASSERT_TRUE(Eventually([&] { return b.count > before; })) << "board " << board << " no callback";
     }

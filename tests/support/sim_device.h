@@ -84,7 +84,7 @@ protected:
         const GalvorCardItem& window = registration.resources.items[throughMemory ? 0 : 1];
         GalvorTransferRecord kill{};
         kill.command = throughMemory ? GALVOR_MEM_WRITE_IMM32 : GALVOR_PORT_WRITE_IMM32;
-        kill.address = (throughMemory ? window.word2.transferAddress : window.base) + sim::kInterruptControlRegister;
+        kill.address = (throughMemory ? window.word2.transferAddress : window.base) + GALVOR_BRIDGE_INTERRUPT_CONTROL;
         return kill;
     }
 

@@ -25,9 +25,7 @@ namespace galvor::testing {
 namespace {
 
 constexpr char kDllName[] = "GALVOR.dll";
-constexpr int kBoards = static_cast<int>(kCallbackBoards);
-constexpr std::uint32_t kBridgeInterruptControl = GALVOR_BRIDGE_INTERRUPT_CONTROL;
-constexpr std::uint8_t kBridgeInterruptArmed = GALVOR_BRIDGE_LOCAL1_ENABLE | GALVOR_BRIDGE_PCI_INTERRUPT_ENABLE;
+constexpr int kBoards = static_cast<int>(GALVOR_MAX_BOARDS);
 constexpr std::uint32_t kUntouched = 0xA5A5A5A5;
 
 enum class Lookup { ByName, ByOrdinal };
@@ -156,7 +154,7 @@ protected:
         }
     }
     static bool Armed(const sim::PciCard* card) {
-        return (card->BridgeRegister(kBridgeInterruptControl) & kBridgeInterruptArmed) == kBridgeInterruptArmed;
+        return (card->BridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL) & GALVOR_BRIDGE_LOCAL1_PASSED) == GALVOR_BRIDGE_LOCAL1_PASSED;
     }
     static bool CountsAre(int expected) {
         for (const BoardCallbacks& board : callbacks) {
@@ -291,7 +289,7 @@ TEST_P(ShippedDllInterrupts, EightBoardsAtOnceThroughEnableDisableCycles) {
                              [&] { return CountsAre(expected); }));
         for (std::uint32_t board = 1; board <= kBoards; ++board) {
             EXPECT_EQ(dll->disableInt(board), GALVOR_NoError) << "board " << board;
-            EXPECT_EQ(callbacks[board - 1].card->BridgeRegister(kBridgeInterruptControl) & kBridgeInterruptArmed, 0u);
+            EXPECT_EQ(callbacks[board - 1].card->BridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL) & GALVOR_BRIDGE_LOCAL1_PASSED, 0u);
         }
         ExpectNothingRunning(threadsBefore);
         EXPECT_EQ(machine.EnabledInterrupts(), 0);

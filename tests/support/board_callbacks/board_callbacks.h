@@ -13,8 +13,6 @@
 
 namespace galvor {
 
-inline constexpr std::size_t kCallbackBoards = 8;  // boards 1 to 8, all the library serves
-
 template <void (*Handler)(std::uint32_t board), std::uint32_t Board>
 void GALVOR_CALL BoardCallbackOf() {
     Handler(Board);
@@ -25,9 +23,10 @@ constexpr std::array<GalvorBoardCallback, sizeof...(Index)> MakeBoardCallbacks(s
     return {BoardCallbackOf<Handler, Index + 1>...};
 }
 
-// kBoardCallbacks<Handler>[board - 1] calls Handler(board).
+// kBoardCallbacks<Handler>[board - 1] calls Handler(board), for every board
+// the library serves.
 template <void (*Handler)(std::uint32_t board)>
-inline constexpr std::array<GalvorBoardCallback, kCallbackBoards> kBoardCallbacks =
-    MakeBoardCallbacks<Handler>(std::make_index_sequence<kCallbackBoards>());
+inline constexpr std::array<GalvorBoardCallback, GALVOR_MAX_BOARDS> kBoardCallbacks =
+    MakeBoardCallbacks<Handler>(std::make_index_sequence<GALVOR_MAX_BOARDS>());
 
 }  // namespace galvor
