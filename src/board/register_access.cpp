@@ -42,20 +42,20 @@ const RegisterWindow& Published(std::uint32_t board) {
     return library.boards[board - 1].windows[kWindow];
 }
 
-// Whatever the way taken almost always leaves, with the export's own
-// signature so that the export reaches it by a jump and keeps to a few
-// registers: a port window's transfer, made without a lock while the
-// thread's slot names the board; else the locked way, which gives the
-// thread its access slot for the next call and finds the exact answer.
-template <typename Unit, WindowIndex kWindow, std::uint32_t kSpace>
-[[gnu::noinline]] int32_t GALVOR_CALL ReadOtherwise(std::uint32_t board, std::uint32_t offset, Unit* out) {
+// Whatever the way taken almost always leaves: a port window's transfer,
+// made without a lock while the thread's slot names the board; else the
+// locked way, which gives the thread its access slot for the next call and
+// finds the exact answer. `access` makes the access on a device; `possible`
+// is false for a read into a null pointer.
+template <typename Unit, WindowIndex kWindow, typename Access>
+int32_t Otherwise(std::uint32_t board, std::uint32_t offset, bool possible, Access access) {
     platform::AccessSlot* slot = platform::CurrentAccessSlot();
-    if (board - 1 < GALVOR_MAX_BOARDS && slot != nullptr && out != nullptr) {
+    if (board - 1 < GALVOR_MAX_BOARDS && slot != nullptr && possible) {
         platform::EnterAccess(*slot, board);
         if (offset < Published<kWindow>(board).portStarts[kUnitIndex<Unit>].load(std::memory_order_acquire)) {
-            const bool read = bridge::ReadSpace(*LiveDevice(library.boards[board - 1]), kSpace, offset, *out);
+            const bool made = access(*LiveDevice(library.boards[board - 1]));
             platform::LeaveAccess(*slot);
-            return read ? GALVOR_NoError : GALVOR_AccessFailed;
+            return made ? GALVOR_NoError : GALVOR_AccessFailed;
         }
         platform::LeaveAccess(*slot);
     }
@@ -63,60 +63,55 @@ template <typename Unit, WindowIndex kWindow, std::uint32_t kSpace>
     std::unique_lock<std::mutex> lock;
     bridge::BridgeDevice* device = nullptr;
     if (const int32_t refused = Refusal(board, lock, device)) return refused;
-    return out != nullptr && bridge::ReadSpace(*device, kSpace, offset, *out) ? GALVOR_NoError : GALVOR_AccessFailed;
+    return possible && access(*device) ? GALVOR_NoError : GALVOR_AccessFailed;
+}
+
+// With the export's own signature, so that the export reaches it by a jump
+// and keeps to a few registers.
+template <typename Unit, WindowIndex kWindow, std::uint32_t kSpace>
+[[gnu::noinline]] int32_t GALVOR_CALL ReadOtherwise(std::uint32_t board, std::uint32_t offset, Unit* out) {
+    return Otherwise<Unit, kWindow>(board, offset, out != nullptr, [&](bridge::BridgeDevice& device) {
+        return bridge::ReadSpace(device, kSpace, offset, *out);
+    });
 }
 
 template <typename Unit, WindowIndex kWindow, std::uint32_t kSpace>
 [[gnu::noinline]] int32_t GALVOR_CALL WriteOtherwise(std::uint32_t board, std::uint32_t offset, std::uint32_t value) {
-    platform::AccessSlot* slot = platform::CurrentAccessSlot();
-    if (board - 1 < GALVOR_MAX_BOARDS && slot != nullptr) {
-        platform::EnterAccess(*slot, board);
-        if (offset < Published<kWindow>(board).portStarts[kUnitIndex<Unit>].load(std::memory_order_acquire)) {
-            const bool written = bridge::WriteSpace(*LiveDevice(library.boards[board - 1]), kSpace, offset,
-                                                    static_cast<Unit>(value));
-            platform::LeaveAccess(*slot);
-            return written ? GALVOR_NoError : GALVOR_AccessFailed;
-        }
-        platform::LeaveAccess(*slot);
-    }
-    if (slot == nullptr) platform::TakeAccessSlot();
-    std::unique_lock<std::mutex> lock;
-    bridge::BridgeDevice* device = nullptr;
-    if (const int32_t refused = Refusal(board, lock, device)) return refused;
-    return bridge::WriteSpace(*device, kSpace, offset, static_cast<Unit>(value)) ? GALVOR_NoError
-                                                                                : GALVOR_AccessFailed;
+    return Otherwise<Unit, kWindow>(board, offset, true, [&](bridge::BridgeDevice& device) {
+        return bridge::WriteSpace(device, kSpace, offset, static_cast<Unit>(value));
+    });
 }
 
 // The way taken almost always: a memory window, reached without a lock.
+// `access` makes the access at the mapped address.
+template <typename Unit, WindowIndex kWindow, typename Access>
+inline bool Mapped(std::uint32_t board, std::uint32_t offset, Access access) {
+    platform::AccessSlot* slot = platform::CurrentAccessSlot();
+    if (board - 1 >= GALVOR_MAX_BOARDS || slot == nullptr) return false;
+    const RegisterWindow& published = Published<kWindow>(board);
+    platform::EnterAccess(*slot, board);
+    const bool inside = offset < published.mappedStarts[kUnitIndex<Unit>].load(std::memory_order_acquire);
+    if (inside) access(published.address.load(std::memory_order_relaxed) + offset);
+    platform::LeaveAccess(*slot);
+    return inside;
+}
+
 template <typename Unit, WindowIndex kWindow, std::uint32_t kSpace>
 inline int32_t ReadRegister(std::uint32_t board, std::uint32_t offset, Unit* out) {
-    platform::AccessSlot* slot = platform::CurrentAccessSlot();
-    if (board - 1 < GALVOR_MAX_BOARDS && slot != nullptr && out != nullptr) {
-        const RegisterWindow& published = Published<kWindow>(board);
-        platform::EnterAccess(*slot, board);
-        if (offset < published.mappedStarts[kUnitIndex<Unit>].load(std::memory_order_acquire)) {
-            *out = bridge::detail::LoadRegister<Unit>(published.address.load(std::memory_order_relaxed) + offset);
-            platform::LeaveAccess(*slot);
-            return GALVOR_NoError;
-        }
-        platform::LeaveAccess(*slot);
+    if (out != nullptr && Mapped<Unit, kWindow>(board, offset, [out](std::uintptr_t address) {
+            *out = bridge::detail::LoadRegister<Unit>(address);
+        })) {
+        return GALVOR_NoError;
     }
     return ReadOtherwise<Unit, kWindow, kSpace>(board, offset, out);
 }
 
 template <typename Unit, WindowIndex kWindow, std::uint32_t kSpace>
 inline int32_t WriteRegister(std::uint32_t board, std::uint32_t offset, std::uint32_t value) {
-    platform::AccessSlot* slot = platform::CurrentAccessSlot();
-    if (board - 1 < GALVOR_MAX_BOARDS && slot != nullptr) {
-        const RegisterWindow& published = Published<kWindow>(board);
-        platform::EnterAccess(*slot, board);
-        if (offset < published.mappedStarts[kUnitIndex<Unit>].load(std::memory_order_acquire)) {
-            bridge::detail::StoreRegister<Unit>(published.address.load(std::memory_order_relaxed) + offset,
-                                                static_cast<Unit>(value));
-            platform::LeaveAccess(*slot);
-            return GALVOR_NoError;
-        }
-        platform::LeaveAccess(*slot);
+    if (Mapped<Unit, kWindow>(board, offset, [value](std::uintptr_t address) {
+            bridge::detail::StoreRegister<Unit>(address, static_cast<Unit>(value));
+        })) {
+        return GALVOR_NoError;
     }
     return WriteOtherwise<Unit, kWindow, kSpace>(board, offset, value);
 }
