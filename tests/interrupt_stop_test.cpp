@@ -79,9 +79,7 @@ TEST_F(Stops, DisableAndCloseWaitForTheReArmPathAndLeaveTheBridgeDisabled) {
 TEST_F(Stops, ACallbackThatTakesAWhileIsWaitedFor) {
     Open();
     Enable(1);
-    boards[0].hold = true;
-    boards[0].card->SetLocalInterrupt(true);
-    ASSERT_TRUE(Eventually([] { return boards[0].inside.load(); }));
+    HoldInCallback(1);
     auto disabled = std::async(std::launch::async, [] { return GALVOR_DisableInt(1); });
     EXPECT_TRUE(HoldsFor(std::chrono::milliseconds(300), "the disable waits for the running callback",
                          [&] { return disabled.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }));
@@ -206,9 +204,7 @@ TEST_F(Stops, AStopACallbackCouldNotWaitForHoldsThroughARefusedEnable) {
     Open(2);
     Enable(1);
     Enable(2);
-    boards[0].hold = true;
-    boards[0].card->SetLocalInterrupt(true);
-    ASSERT_TRUE(Eventually([] { return boards[0].inside.load(); }));
+    HoldInCallback(1);
     boards[1].ownCall = [](uint32_t) -> int32_t { return GALVOR_DisableInt(1); };
     Interrupt(2);
     EXPECT_EQ(boards[1].ownCallResult, GALVOR_IntStopTimeout);
@@ -237,11 +233,8 @@ TEST_F(Stops, CloseAllFromACallbackWaitsForNoOtherCallback) {
     board::SetStopLimit(std::chrono::hours(1));
     Open(4);
     for (uint32_t board : {1u, 2u, 3u}) Enable(board);
-    for (int held : {0, 2}) {
-        boards[held].hold = true;
-        boards[held].card->SetLocalInterrupt(true);
-    }
-    ASSERT_TRUE(Eventually([] { return boards[0].inside && boards[2].inside; }));
+    HoldInCallback(1);
+    HoldInCallback(3);
     boards[1].ownCall = [](uint32_t) { return GALVOR_CloseAll(); };
     boards[1].card->SetLocalInterrupt(true);
     ASSERT_TRUE(Eventually([] { return boards[1].ownCallResult != -1; }, std::chrono::seconds(5)));

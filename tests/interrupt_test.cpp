@@ -70,9 +70,7 @@ TEST_F(Interrupts, MemoryMappedSecondWindowGetsAMemoryKillCommand) {
 TEST_F(Interrupts, ReEnablingValueFollowsTheModeTakenWithThePendingFlag) {
     Open();
     Enable(1, GALVOR_InterruptModeHigh);
-    boards[0].hold = true;
-    boards[0].card->SetLocalInterrupt(true);
-    ASSERT_TRUE(Eventually([] { return boards[0].inside.load(); }));
+    HoldInCallback(1);
     // A new install while the callback runs: the re-arm after it takes mode 2.
     ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeLow, kCallbacks[0]), GALVOR_NoError);
     boards[0].hold = false;
@@ -146,9 +144,7 @@ TEST_F(Interrupts, ACallbackThatDoesNotReturnHoldsBackOnlyItsOwnBoard) {
     Open(2);
     Enable(1);
     Enable(2);
-    boards[0].hold = true;
-    boards[0].card->SetLocalInterrupt(true);
-    ASSERT_TRUE(Eventually([] { return boards[0].inside.load(); }));
+    HoldInCallback(1);
     for (int i = 0; i < 5; ++i) Interrupt(2);
     EXPECT_EQ(boards[0].count, 0);
     boards[0].hold = false;

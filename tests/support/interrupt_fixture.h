@@ -181,6 +181,14 @@ protected:
         b.card->SetLocalInterrupt(true);
         ASSERT_TRUE(Eventually([&] { return b.count > before; })) << "board " << board << " no callback";
     }
+    // Raises the board's input and keeps its callback inside until released
+    // (hold = false).
+    static void HoldInCallback(uint32_t board) {
+        BoardCallbacks& b = boards[board - 1];
+        b.hold = true;
+        b.card->SetLocalInterrupt(true);
+        ASSERT_TRUE(Eventually([&] { return b.inside.load(); })) << "board " << board << " no callback";
+    }
     static uint16_t RearmState(uint32_t board) { return interrupt::RearmStateOf(*board::BoardOf(board)); }
     void ExpectNothingRunning() {
         EXPECT_TRUE(Eventually([&] { return LibraryThreads() == threadsBefore; }));
