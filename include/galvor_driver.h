@@ -186,6 +186,50 @@ static inline GalvorPciConfigRecord GalvorConfigReadRecord(GalvorPciSlot slot, u
     return record;
 }
 
+/* What a transfer command does: a port or a memory command, a read or a
+ * write, an immediate value or a buffer, and the width of its unit in bytes;
+ * width 0 for a code that is no command. */
+typedef struct GalvorTransferShape {
+    uint8_t port;
+    uint8_t read;
+    uint8_t immediate;
+    uint8_t width;
+} GalvorTransferShape;
+
+static inline GalvorTransferShape GalvorTransferShapeOf(uint32_t command) {
+    GalvorTransferShape shape = {0, 0, 0, 0};
+    switch (command) {
+        case GALVOR_PORT_WRITE_IMM32: shape.port = 1; shape.immediate = 1; shape.width = 4; break;
+        case GALVOR_PORT_READ_BUF8: shape.port = 1; shape.read = 1; shape.width = 1; break;
+        case GALVOR_PORT_READ_BUF16: shape.port = 1; shape.read = 1; shape.width = 2; break;
+        case GALVOR_PORT_READ_BUF32: shape.port = 1; shape.read = 1; shape.width = 4; break;
+        case GALVOR_PORT_WRITE_BUF8: shape.port = 1; shape.width = 1; break;
+        case GALVOR_PORT_WRITE_BUF16: shape.port = 1; shape.width = 2; break;
+        case GALVOR_PORT_WRITE_BUF32: shape.port = 1; shape.width = 4; break;
+        case GALVOR_MEM_WRITE_IMM32: shape.immediate = 1; shape.width = 4; break;
+        default: break;
+    }
+    return shape;
+}
+
+/* The size of the record that goes with a request code in this process's
+ * layout; 0 for a code that is no request. */
+static inline uint32_t GalvorRequestRecordSize(uint32_t code) {
+    switch (code) {
+        case GALVOR_REQUEST_VERSION: return (uint32_t)sizeof(GalvorVersionRecord);
+        case GALVOR_REQUEST_PCI_SCAN: return (uint32_t)sizeof(GalvorPciScanRecord);
+        case GALVOR_REQUEST_PCI_CARD_INFO: return (uint32_t)sizeof(GalvorPciCardInfoRecord);
+        case GALVOR_REQUEST_CARD_REGISTER:
+        case GALVOR_REQUEST_CARD_UNREGISTER: return (uint32_t)sizeof(GalvorCardRegistrationRecord);
+        case GALVOR_REQUEST_PCI_CONFIG: return (uint32_t)sizeof(GalvorPciConfigRecord);
+        case GALVOR_REQUEST_TRANSFER: return (uint32_t)sizeof(GalvorTransferRecord);
+        case GALVOR_REQUEST_INTERRUPT_ENABLE:
+        case GALVOR_REQUEST_INTERRUPT_WAIT:
+        case GALVOR_REQUEST_INTERRUPT_DISABLE: return (uint32_t)sizeof(GalvorInterruptRecord);
+        default: return 0;
+    }
+}
+
 /* The address width adds this many bytes after each address field. */
 #define GALVOR_ADDRESS_EXTRA (sizeof(GalvorAddress) - 4)
 

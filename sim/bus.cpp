@@ -35,27 +35,6 @@ bool HoldsResources(const GalvorCardResources& resources) {
     });
 }
 
-struct CommandShape {
-    bool port;
-    bool read;
-    bool immediate;
-    std::uint32_t width;
-};
-
-std::optional<CommandShape> ShapeOf(std::uint32_t command) {
-    switch (command) {
-        case GALVOR_PORT_WRITE_IMM32: return CommandShape{true, false, true, 4};
-        case GALVOR_PORT_READ_BUF8: return CommandShape{true, true, false, 1};
-        case GALVOR_PORT_READ_BUF16: return CommandShape{true, true, false, 2};
-        case GALVOR_PORT_READ_BUF32: return CommandShape{true, true, false, 4};
-        case GALVOR_PORT_WRITE_BUF8: return CommandShape{true, false, false, 1};
-        case GALVOR_PORT_WRITE_BUF16: return CommandShape{true, false, false, 2};
-        case GALVOR_PORT_WRITE_BUF32: return CommandShape{true, false, false, 4};
-        case GALVOR_MEM_WRITE_IMM32: return CommandShape{false, false, true, 4};
-        default: return std::nullopt;
-    }
-}
-
 }  // namespace
 
 PciCard& Machine::AddCard(std::uint16_t vendor, std::uint16_t device, std::uint16_t subsystemVendor,
@@ -213,36 +192,36 @@ std::optional<Machine::Decoded> Machine::DecodeLocked(bool port, std::uint32_t a
 }
 
 bool Machine::PerformLocked(const GalvorTransferRecord& command, PciCard** written) {
-    const std::optional<CommandShape> shape = ShapeOf(command.command);
-    if (!shape) return false;
-    if (shape->immediate) {
-        const std::optional<Decoded> target = DecodeLocked(shape->port, command.address, shape->width);
+    const GalvorTransferShape shape = GalvorTransferShapeOf(command.command);
+    if (shape.width == 0) return false;
+    if (shape.immediate) {
+        const std::optional<Decoded> target = DecodeLocked(shape.port, command.address, shape.width);
         if (!target) return false;
-        target->card->BusWriteLocked(*target->range, target->offset, shape->width,
+        target->card->BusWriteLocked(*target->range, target->offset, shape.width,
                                      static_cast<std::uint32_t>(command.data));
         *written = target->card;
         return true;
     }
     // A buffer command moves byteCount bytes in units of its width; without
     // auto-increment every unit goes to the same address.
-    if (command.byteCount == 0 || command.byteCount % shape->width != 0 || command.data == 0) return false;
+    if (command.byteCount == 0 || command.byteCount % shape.width != 0 || command.data == 0) return false;
     const bool increment = command.autoIncrement != 0;
     const std::optional<Decoded> target =
-        DecodeLocked(shape->port, command.address, increment ? command.byteCount : shape->width);
+        DecodeLocked(shape.port, command.address, increment ? command.byteCount : shape.width);
     if (!target) return false;
     auto* buffer = static_cast<std::uint8_t*>(AddressIn(command.data));
-    for (std::uint32_t done = 0; done < command.byteCount; done += shape->width) {
+    for (std::uint32_t done = 0; done < command.byteCount; done += shape.width) {
         const std::uint32_t offset = target->offset + (increment ? done : 0);
-        if (shape->read) {
-            const std::uint32_t value = target->card->BusReadLocked(*target->range, offset, shape->width);
-            std::memcpy(buffer + done, &value, shape->width);  // little-endian
+        if (shape.read) {
+            const std::uint32_t value = target->card->BusReadLocked(*target->range, offset, shape.width);
+            std::memcpy(buffer + done, &value, shape.width);  // little-endian
         } else {
             std::uint32_t value = 0;
-            std::memcpy(&value, buffer + done, shape->width);
-            target->card->BusWriteLocked(*target->range, offset, shape->width, value);
+            std::memcpy(&value, buffer + done, shape.width);
+            target->card->BusWriteLocked(*target->range, offset, shape.width, value);
         }
     }
-    if (!shape->read) *written = target->card;
+    if (!shape.read) *written = target->card;
     return true;
 }
 

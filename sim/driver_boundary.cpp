@@ -211,7 +211,7 @@ BOOL DriverBoundary::Control(HANDLE handle, DWORD code, LPVOID input, DWORD inpu
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        const std::uint32_t recordSize = sim::RecordSize(code);
+        const std::uint32_t recordSize = GalvorRequestRecordSize(code);
         if (recordSize == 0) Violation(call + ": unknown request code");
         if (input == nullptr) Violation(call + ": no record as the input buffer");
         if (recordSize != 0 && inputSize != recordSize) {

@@ -26,22 +26,6 @@ private:
 
 }  // namespace
 
-std::uint32_t RecordSize(std::uint32_t code) {
-    switch (code) {
-        case GALVOR_REQUEST_VERSION: return sizeof(GalvorVersionRecord);
-        case GALVOR_REQUEST_PCI_SCAN: return sizeof(GalvorPciScanRecord);
-        case GALVOR_REQUEST_PCI_CARD_INFO: return sizeof(GalvorPciCardInfoRecord);
-        case GALVOR_REQUEST_CARD_REGISTER:
-        case GALVOR_REQUEST_CARD_UNREGISTER: return sizeof(GalvorCardRegistrationRecord);
-        case GALVOR_REQUEST_PCI_CONFIG: return sizeof(GalvorPciConfigRecord);
-        case GALVOR_REQUEST_TRANSFER: return sizeof(GalvorTransferRecord);
-        case GALVOR_REQUEST_INTERRUPT_ENABLE:
-        case GALVOR_REQUEST_INTERRUPT_WAIT:
-        case GALVOR_REQUEST_INTERRUPT_DISABLE: return sizeof(GalvorInterruptRecord);
-        default: return 0;
-    }
-}
-
 Machine::Machine() = default;
 
 Machine::~Machine() {
@@ -219,7 +203,7 @@ bool Machine::ServeLocked(std::unique_lock<std::mutex>& lock, std::int32_t handl
     // A request on a closed handle, of an unknown code or with a record of
     // the wrong size fails like a failed system call.
     if (std::find(openHandles_.begin(), openHandles_.end(), handle) == openHandles_.end()) return false;
-    if (record == nullptr || size != RecordSize(code)) return false;
+    if (record == nullptr || size != GalvorRequestRecordSize(code)) return false;
     if (closing_) {
         // A wait that comes while the machine goes away ends as if disabled.
         if (code != GALVOR_REQUEST_INTERRUPT_WAIT) return false;

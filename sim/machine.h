@@ -283,8 +283,4 @@ private:
     std::atomic<int> callsInFlight_{0};
 };
 
-// The size of the record that goes with a request code in this process's
-// layout, or 0 for an unknown code.
-std::uint32_t RecordSize(std::uint32_t code);
-
 }  // namespace galvor::sim
