@@ -1,8 +1,10 @@
 /* The driver device seam of the POSIX build.
  *
- * On POSIX there is no kernel driver: the library reaches its boards through
- * a device that the program installs here, a device model of its own or the
- * simulator. The requests it receives are those of <galvor_driver.h>.
+ * On POSIX the library reaches its boards through a driver device: the one
+ * a program installs here (a device model of its own, or the simulator), or
+ * else the system's own. On Linux that serves the boards bound to vfio-pci
+ * (docs/linux.md); on other systems there is none. The requests a device
+ * receives are those of <galvor_driver.h>.
  *
  * Contract of a device:
  * - open gives a handle >= 0, or -1 when the device cannot be opened.
@@ -35,8 +37,23 @@ typedef struct GalvorDevice {
 } GalvorDevice;
 
 /* Installs the device (the library keeps a copy of the table); NULL removes
- * it. With no device installed the driver cannot be opened. */
+ * it. With no device installed the library uses the system's own. */
 GALVOR_API void GalvorInstallDevice(const GalvorDevice *device);
+
+/* The table of the system's own device, for a program that needs a link of
+ * its own to the driver beside the library's (a tool that lists where the
+ * boards sit). On a system without one its open gives -1. */
+GALVOR_API void GalvorSystemDevice(GalvorDevice *device);
+
+/* What the system's own device found missing in the machine's set-up at the
+ * calling thread's last open, card registration or interrupt enable of it,
+ * as one line that says what to do: VFIO absent, a board bound to another
+ * driver, no permission on its IOMMU group, the group in use by another
+ * process, a memory BAR that cannot be mapped, an interrupt line shared with
+ * another device. Empty when nothing was missing. The exports answer with
+ * their own results and texts as ever; this says how to mend the set-up
+ * behind a failed GALVOR_DriverInit, GALVOR_OpenBoard or GALVOR_EnableInt. */
+GALVOR_API const char *GalvorSystemDeviceProblem(void);
 
 #ifdef __cplusplus
 }

@@ -19,7 +19,8 @@ set(standard_header_pattern "^[a-z_]+$")
 set(platform_headers
   windows.h
   dlfcn.h errno.h pthread.h sched.h time.h unistd.h
-  linux/membarrier.h sys/mman.h sys/syscall.h)
+  linux/membarrier.h sys/mman.h sys/syscall.h
+  dirent.h fcntl.h linux/vfio.h poll.h sys/eventfd.h sys/ioctl.h sys/types.h)
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.h ${SOURCE_DIR}/*.cpp)
 set(faults "")

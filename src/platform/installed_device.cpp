@@ -1,8 +1,10 @@
 // The driver device served by a device the program installed through
-// GalvorInstallDevice: the POSIX build's driver device, and the Windows test
-// builds', where the simulator takes the kernel driver's place.
+// GalvorInstallDevice, or else by the system's own: the POSIX build's driver
+// device, and the Windows test builds', where the simulator takes the
+// kernel driver's place.
 #include "galvor_device.h"
 #include "platform/platform.h"
+#include "platform/system_device.h"
 
 namespace galvor::platform {
 namespace {
@@ -10,23 +12,28 @@ namespace {
 GalvorDevice installedDevice{};
 bool deviceInstalled = false;
 
+const GalvorDevice& CurrentDevice() { return deviceInstalled ? installedDevice : SystemDevice(); }
+
 }  // namespace
 
 DeviceHandle OpenDriverDevice() {
-    if (!deviceInstalled || installedDevice.open == nullptr) return kInvalidDeviceHandle;
-    const std::int32_t handle = installedDevice.open(installedDevice.context);
+    const GalvorDevice& device = CurrentDevice();
+    if (device.open == nullptr) return kInvalidDeviceHandle;
+    const std::int32_t handle = device.open(device.context);
     return handle < 0 ? kInvalidDeviceHandle : handle;
 }
 
-// A handle that outlived the device it came from reaches no device.
+// A handle that outlived the device it came from reaches the device there
+// is now, which never handed it out and refuses it.
 bool ControlDriverDevice(DeviceHandle handle, std::uint32_t code, void* record, std::uint32_t size) {
-    if (installedDevice.control == nullptr) return false;
-    return installedDevice.control(installedDevice.context, static_cast<std::int32_t>(handle), code, record,
-                                   size) != 0;
+    const GalvorDevice& device = CurrentDevice();
+    if (device.control == nullptr) return false;
+    return device.control(device.context, static_cast<std::int32_t>(handle), code, record, size) != 0;
 }
 
 void CloseDriverDevice(DeviceHandle handle) {
-    if (installedDevice.close != nullptr) installedDevice.close(installedDevice.context, static_cast<std::int32_t>(handle));
+    const GalvorDevice& device = CurrentDevice();
+    if (device.close != nullptr) device.close(device.context, static_cast<std::int32_t>(handle));
 }
 
 }  // namespace galvor::platform
@@ -36,3 +43,9 @@ extern "C" GALVOR_API void GalvorInstallDevice(const GalvorDevice* device) {
     deviceInstalled = device != nullptr;
     installedDevice = deviceInstalled ? *device : GalvorDevice{};
 }
+
+extern "C" GALVOR_API void GalvorSystemDevice(GalvorDevice* device) {
+    if (device != nullptr) *device = galvor::platform::SystemDevice();
+}
+
+extern "C" GALVOR_API const char* GalvorSystemDeviceProblem(void) { return galvor::platform::SystemDeviceProblem(); }

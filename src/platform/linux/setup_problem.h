@@ -1,0 +1,35 @@
+// What the machine's set-up lacks for the Linux driver device, as one line
+// that says what to do. The exports keep their own results and texts; a
+// program shows this line beside them (galvor-tool does). Each thread has
+// its own: opens of different boards may run at the same time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace galvor::platform::vfio {
+
+// The calling thread's problem: empty when its last open, card
+// registration or interrupt enable met none.
+const char* CurrentProblem();
+// Each open, card registration and interrupt enable starts with a clear
+// problem.
+void ClearProblem();
+
+// The ways the set-up can be missing, each with what mends it.
+void NoVfio(int error);
+void OldVfio(int apiVersion);
+void NoIommu(const std::string& function);
+void NoIommuDriver(int error);
+void NotBound(const std::string& function, const std::string& driver);
+void NoPermission(const std::string& group);
+void GroupInUse(const std::string& group);
+// The member is the one that keeps the group from being used, empty when
+// none can be named.
+void NotViable(const std::string& group, const std::string& member, const std::string& driver);
+void Unmappable(const std::string& function, std::uint32_t bar, std::uint32_t vendor, std::uint32_t device);
+void SharedLine(const std::string& function, std::uint32_t line);
+// Any other refusal of a VFIO request, with the system's reason.
+void Refused(const std::string& function, const char* what, int error);
+
+}  // namespace galvor::platform::vfio

@@ -1,0 +1,136 @@
+// The driver device on Linux: the requests of galvor_driver.h served over
+// sysfs and VFIO for boards bound to vfio-pci, in the process that opens it.
+//
+// - Scan and card info come from sysfs, and so does configuration space
+//   until the process has registered the card: then through its VFIO device.
+// - A registration opens the card's IOMMU group (shared by the process's
+//   cards of that group, joined to one container), the card's VFIO device,
+//   its regions, and maps its memory BARs; a card is registered once in a
+//   process, and a second process finds the group busy.
+// - Transfers read and write exactly the unit at its offset of the region.
+// - An enabled interrupt signals an eventfd; vfio-pci masks the line at the
+//   interrupt controller on every interrupt. A wait polls that eventfd and a
+//   stop eventfd, runs the enable's command list from here (the line is
+//   masked meanwhile), unmasks and counts; a disable turns the trigger off
+//   and signals the stop, so that a blocked wait returns.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "galvor_device.h"
+#include "galvor_driver.h"
+#include "platform/linux/sysfs.h"
+#include "platform/linux/system_calls.h"
+
+namespace galvor::platform::vfio {
+
+class VfioDevice {
+public:
+    explicit VfioDevice(const SystemCalls& calls);
+    ~VfioDevice();
+    VfioDevice(const VfioDevice&) = delete;
+    VfioDevice& operator=(const VfioDevice&) = delete;
+
+    // The device table that serves this device.
+    GalvorDevice Table();
+
+    // Disables every interrupt (blocked waits return stopped), unregisters
+    // every card and closes every handle: for a device whose system goes
+    // away under it.
+    void Release();
+
+private:
+    // An IOMMU group the process has open, joined to the container.
+    struct Group {
+        std::string name;  // its number
+        int fd;
+        int cards;  // registered cards of the group
+    };
+    // A registered memory or port range of a card.
+    struct Window {
+        bool memory;
+        std::uint32_t start;  // ports: the first port; memory: the transfer address
+        std::uint32_t length;
+        std::int64_t regionOffset;  // where the range starts in the VFIO device's file
+        void* mapped;               // memory: the mapping
+        std::size_t mappedBytes;
+    };
+    // One enable of a card's interrupt, until the next; waits hold it while
+    // they poll its eventfds, which it closes at its end.
+    struct Line {
+        Line(const SystemCalls& calls, int trigger, int stop, std::vector<GalvorTransferRecord> commands);
+        ~Line();
+        Line(const Line&) = delete;
+        Line& operator=(const Line&) = delete;
+
+        const SystemCalls& calls;
+        const int trigger;  // signalled by vfio-pci on each interrupt
+        const int stop;     // signalled by the disable
+        const std::vector<GalvorTransferRecord> commands;
+        std::atomic<bool> enabled{true};
+        std::atomic<std::uint32_t> count{0};
+    };
+    // A registration.
+    struct Card {
+        std::uint32_t cardHandle;
+        std::int32_t handle;    // the handle that registered it
+        std::string function;   // empty for a registration that holds nothing
+        Group* group = nullptr;
+        int device = -1;        // the VFIO device
+        std::int64_t configOffset = -1;
+        std::vector<Window> windows;
+        std::uint32_t interruptHandle = 0;
+        std::uint32_t irq = 0;
+        std::shared_ptr<Line> line;  // the last enable's
+    };
+
+    std::int32_t Open();
+    bool Control(std::int32_t handle, std::uint32_t code, void* record, std::uint32_t size);
+    void Close(std::int32_t handle);
+
+    // Sysfs (vfio_device.cpp).
+    void ServePciScan(GalvorPciScanRecord& record);
+    void ServePciCardInfo(GalvorPciCardInfoRecord& record);
+    bool ServePciConfig(GalvorPciConfigRecord& record);
+
+    // Registration (vfio_registration.cpp). The Locked functions run with
+    // the table lock held exclusively.
+    void ServeCardRegister(std::int32_t handle, GalvorCardRegistrationRecord& record);
+    bool ServeCardUnregister(const GalvorCardRegistrationRecord& record);
+    bool AttachLocked(Card& card, const std::string& groupName);
+    bool JoinLocked(const Card& card, const Group& group);
+    bool OpenRegionsLocked(Card& card, GalvorCardResources& resources, const std::vector<FunctionItem>& listed);
+    std::uint32_t TransferAddressLocked(const Card& pending, std::uint32_t length) const;
+    void ReleaseLocked(Card& card);
+    void LeaveGroupLocked(Group* group);
+
+    // Transfers and interrupts (vfio_interrupts.cpp). The Locked functions
+    // run with the table lock held, shared or exclusive.
+    bool ServeTransfer(const GalvorTransferRecord& record);
+    bool PerformLocked(const GalvorTransferRecord& command);
+    bool ServeInterruptEnable(GalvorInterruptRecord& record);
+    bool ServeInterruptWait(GalvorInterruptRecord& record);
+    bool ServeInterruptDisable(const GalvorInterruptRecord& record);
+    void DisableLocked(Card& card);
+    Card* CardOfInterruptLocked(std::uint32_t interruptHandle);
+
+    const SystemCalls calls_;
+    // Guards everything below: requests that only use registrations
+    // (transfers, waits) share it, those that change them hold it alone.
+    mutable std::shared_mutex table_;
+    int container_ = -1;  // while a handle is open
+    bool iommuSet_ = false;  // the container's IOMMU, set while a group is joined
+    std::vector<std::int32_t> handles_;
+    std::vector<std::unique_ptr<Group>> groups_;
+    std::vector<std::unique_ptr<Card>> cards_;
+    std::int32_t nextHandle_ = 1;
+    std::uint32_t nextCardHandle_ = 1;
+    std::uint32_t nextInterruptHandle_ = 1;
+};
+
+}  // namespace galvor::platform::vfio

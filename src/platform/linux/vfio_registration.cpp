@@ -1,0 +1,282 @@
+// Card registration: finding the card whose resources the record names,
+// opening its IOMMU group and VFIO device, its regions and mappings.
+#include <fcntl.h>
+#include <linux/vfio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+
+#include "platform/linux/setup_problem.h"
+#include "platform/linux/sysfs.h"
+#include "platform/linux/vfio_device.h"
+
+namespace galvor::platform::vfio {
+namespace {
+
+constexpr const char* kVfioDriver = "vfio-pci";
+// Drivers a member of a group may have without keeping the group from
+// being used: the kernel's own allowances for bridges and stubs.
+constexpr const char* kViableDrivers[] = {"vfio-pci", "pcieport", "pci-stub"};
+
+// Memory ranges get transfer addresses of their own from here on, naturally
+// aligned, so that commands name them apart from any bus address.
+constexpr std::uint64_t kFirstTransferAddress = 0x10000000u;
+constexpr std::uint64_t kSmallestTransferRange = 256;
+
+std::uint32_t ValidItems(const GalvorCardResources& resources) {
+    return std::min<std::uint32_t>(resources.itemCount, GALVOR_MAX_CARD_ITEMS);
+}
+
+bool HoldsResource(const GalvorCardItem& item) {
+    return item.type == GALVOR_ITEM_MEMORY || item.type == GALVOR_ITEM_IO || item.type == GALVOR_ITEM_INTERRUPT;
+}
+
+// The card info listed `listed`, the registration sent `sent` in the same
+// place. The interrupt may be left out (sent as no item); nothing else may
+// differ.
+bool SameItem(const GalvorCardItem& listed, const GalvorCardItem& sent) {
+    if (sent.type == GALVOR_ITEM_NONE) return listed.type == GALVOR_ITEM_NONE || listed.type == GALVOR_ITEM_INTERRUPT;
+    return sent.type == listed.type && sent.base == listed.base && sent.length == listed.length;
+}
+
+bool SameItems(const std::vector<FunctionItem>& listed, const GalvorCardResources& sent) {
+    for (std::uint32_t i = 0; i < GALVOR_MAX_CARD_ITEMS; ++i) {
+        const GalvorCardItem listedItem = i < listed.size() ? listed[i].item : GalvorCardItem{};
+        const GalvorCardItem sentItem = i < ValidItems(sent) ? sent.items[i] : GalvorCardItem{};
+        if (!SameItem(listedItem, sentItem)) return false;
+    }
+    return true;
+}
+
+void* AsArgument(unsigned long value) { return reinterpret_cast<void*>(value); }
+
+std::size_t PageBytes() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+}  // namespace
+
+void VfioDevice::ServeCardRegister(std::int32_t handle, GalvorCardRegistrationRecord& record) {
+    ClearProblem();
+    record.cardHandle = 0;
+    GalvorCardResources& resources = record.resources;
+    std::unique_lock lock(table_);
+    auto card = std::make_unique<Card>();
+    card->handle = handle;
+    const GalvorCardItem* const items = resources.items;
+    // Items that name no resource register without taking any card.
+    if (std::any_of(items, items + ValidItems(resources), HoldsResource)) {
+        std::vector<FunctionItem> listed;
+        for (const PciFunction& function : ListFunctions(calls_)) {
+            listed = FunctionItems(calls_, function.name);
+            if (SameItems(listed, resources)) {
+                card->function = function.name;
+                break;
+            }
+        }
+        // A card gone from the bus, or already registered by this process.
+        if (card->function.empty()) return;
+        if (std::any_of(cards_.begin(), cards_.end(),
+                        [&](const std::unique_ptr<Card>& other) { return other->function == card->function; })) {
+            return;
+        }
+        const std::string group = LinkName(calls_, card->function, "iommu_group");
+        if (group.empty()) return NoIommu(card->function);
+        const std::string driver = LinkName(calls_, card->function, "driver");
+        if (driver != kVfioDriver) return NotBound(card->function, driver);
+        if (!AttachLocked(*card, group)) return;
+        if (!OpenRegionsLocked(*card, resources, listed)) return ReleaseLocked(*card);
+    }
+    card->cardHandle = nextCardHandle_++;
+    record.cardHandle = card->cardHandle;
+    cards_.push_back(std::move(card));
+}
+
+bool VfioDevice::AttachLocked(Card& card, const std::string& groupName) {
+    auto group = std::find_if(groups_.begin(), groups_.end(),
+                              [&](const std::unique_ptr<Group>& g) { return g->name == groupName; });
+    if (group == groups_.end()) {
+        const std::string path = "/dev/vfio/" + groupName;
+        const int fd = calls_.open(calls_.context, path.c_str(), O_RDWR);
+        if (fd < 0) {
+            if (errno == EACCES || errno == EPERM) {
+                NoPermission(groupName);
+            } else if (errno == EBUSY) {
+                GroupInUse(groupName);
+            } else {
+                Refused(card.function, path.c_str(), errno);
+            }
+            return false;
+        }
+        groups_.push_back(std::make_unique<Group>(Group{groupName, fd, 0}));
+        group = groups_.end() - 1;
+        if (!JoinLocked(card, **group)) {
+            LeaveGroupLocked(group->get());
+            return false;
+        }
+    }
+    const int device = calls_.ioctl(calls_.context, (*group)->fd, VFIO_GROUP_GET_DEVICE_FD,
+                                    const_cast<char*>(card.function.c_str()));
+    if (device < 0) {
+        Refused(card.function, "the device", errno);
+        LeaveGroupLocked(group->get());
+        return false;
+    }
+    card.group = group->get();
+    ++card.group->cards;
+    card.device = device;
+    return true;
+}
+
+// A group the process has just opened: viable, joined to the container,
+// and the container's IOMMU set with its first group.
+bool VfioDevice::JoinLocked(const Card& card, const Group& group) {
+    vfio_group_status status{};
+    status.argsz = sizeof status;
+    if (calls_.ioctl(calls_.context, group.fd, VFIO_GROUP_GET_STATUS, &status) != 0) {
+        Refused(card.function, "the group's status", errno);
+        return false;
+    }
+    if ((status.flags & VFIO_GROUP_FLAGS_VIABLE) == 0) {
+        for (const std::string& member : GroupMembers(calls_, group.name)) {
+            const std::string driver = LinkName(calls_, member, "driver");
+            if (!driver.empty() && std::none_of(std::begin(kViableDrivers), std::end(kViableDrivers),
+                                                [&](const char* viable) { return driver == viable; })) {
+                NotViable(group.name, member, driver);
+                return false;
+            }
+        }
+        NotViable(group.name, "", "");
+        return false;
+    }
+    if ((status.flags & VFIO_GROUP_FLAGS_CONTAINER_SET) == 0 &&
+        calls_.ioctl(calls_.context, group.fd, VFIO_GROUP_SET_CONTAINER, &container_) != 0) {
+        Refused(card.function, "joining the group to the container", errno);
+        return false;
+    }
+    if (iommuSet_) return true;
+    if (calls_.ioctl(calls_.context, container_, VFIO_CHECK_EXTENSION, AsArgument(VFIO_TYPE1v2_IOMMU)) != 1) {
+        NoIommuDriver(errno);
+        return false;
+    }
+    if (calls_.ioctl(calls_.context, container_, VFIO_SET_IOMMU, AsArgument(VFIO_TYPE1v2_IOMMU)) != 0) {
+        NoIommuDriver(errno);
+        return false;
+    }
+    iommuSet_ = true;
+    return true;
+}
+
+bool VfioDevice::OpenRegionsLocked(Card& card, GalvorCardResources& resources,
+                                   const std::vector<FunctionItem>& listed) {
+    vfio_region_info config{};
+    config.argsz = sizeof config;
+    config.index = VFIO_PCI_CONFIG_REGION_INDEX;
+    if (calls_.ioctl(calls_.context, card.device, VFIO_DEVICE_GET_REGION_INFO, &config) == 0) {
+        card.configOffset = static_cast<std::int64_t>(config.offset);
+    }
+    for (std::uint32_t i = 0; i < ValidItems(resources); ++i) {
+        GalvorCardItem& item = resources.items[i];
+        if (item.type == GALVOR_ITEM_INTERRUPT) {
+            vfio_irq_info irq{};
+            irq.argsz = sizeof irq;
+            irq.index = VFIO_PCI_INTX_IRQ_INDEX;
+            if (calls_.ioctl(calls_.context, card.device, VFIO_DEVICE_GET_IRQ_INFO, &irq) != 0 || irq.count == 0) {
+                Refused(card.function, "the interrupt line", irq.count == 0 ? ENODEV : errno);
+                return false;
+            }
+            card.interruptHandle = nextInterruptHandle_++;
+            card.irq = item.base;
+            item.word2.interruptHandle = card.interruptHandle;
+            continue;
+        }
+        if (item.type != GALVOR_ITEM_MEMORY && item.type != GALVOR_ITEM_IO) continue;
+        vfio_region_info region{};
+        region.argsz = sizeof region;
+        region.index = listed[i].bar;
+        if (calls_.ioctl(calls_.context, card.device, VFIO_DEVICE_GET_REGION_INFO, &region) != 0) {
+            Refused(card.function, "the regions", errno);
+            return false;
+        }
+        Window window{item.type == GALVOR_ITEM_MEMORY, item.base, item.length,
+                      static_cast<std::int64_t>(region.offset), nullptr, 0};
+        if (window.memory) {
+            if ((region.flags & VFIO_REGION_INFO_FLAG_MMAP) == 0) {
+                std::uint32_t ids = 0xFFFFFFFFu;
+                ReadConfig(calls_, card.function, GALVOR_PCI_VENDOR_ID, reinterpret_cast<std::uint8_t*>(&ids),
+                           sizeof ids);
+                Unmappable(card.function, listed[i].bar, ids & 0xFFFF, ids >> 16);
+                return false;
+            }
+            const std::size_t page = PageBytes();
+            window.mappedBytes = (item.length + page - 1) / page * page;
+            window.mapped = calls_.mmap(calls_.context, window.mappedBytes, card.device, window.regionOffset);
+            window.start = TransferAddressLocked(card, item.length);
+            if (window.mapped == nullptr || window.start == 0) {
+                Refused(card.function, "mapping the memory", window.mapped == nullptr ? errno : ENOSPC);
+                if (window.mapped != nullptr) calls_.munmap(calls_.context, window.mapped, window.mappedBytes);
+                return false;
+            }
+            item.word2.transferAddress = window.start;
+            item.userAddress = GalvorAddressOf(window.mapped);
+        }
+        card.windows.push_back(window);
+    }
+    return true;
+}
+
+std::uint32_t VfioDevice::TransferAddressLocked(const Card& pending, std::uint32_t length) const {
+    const std::uint64_t size = std::bit_ceil(std::max<std::uint64_t>(length, kSmallestTransferRange));
+    const auto overlaps = [size](const Card& card, std::uint64_t start) {
+        return std::any_of(card.windows.begin(), card.windows.end(), [&](const Window& window) {
+            return window.memory && window.start < start + size && start < std::uint64_t{window.start} + window.length;
+        });
+    };
+    for (std::uint64_t start = kFirstTransferAddress; start + size <= 0x100000000u; start += size) {
+        if (!overlaps(pending, start) && std::none_of(cards_.begin(), cards_.end(), [&](const std::unique_ptr<Card>& card) {
+                return overlaps(*card, start);
+            })) {
+            return static_cast<std::uint32_t>(start);
+        }
+    }
+    return 0;
+}
+
+bool VfioDevice::ServeCardUnregister(const GalvorCardRegistrationRecord& record) {
+    std::unique_lock lock(table_);
+    const auto card = std::find_if(cards_.begin(), cards_.end(), [&](const std::unique_ptr<Card>& c) {
+        return record.cardHandle != 0 && c->cardHandle == record.cardHandle;
+    });
+    if (card == cards_.end()) return false;
+    ReleaseLocked(**card);
+    cards_.erase(card);
+    return true;
+}
+
+void VfioDevice::ReleaseLocked(Card& card) {
+    DisableLocked(card);
+    for (const Window& window : card.windows) {
+        if (window.mapped != nullptr) calls_.munmap(calls_.context, window.mapped, window.mappedBytes);
+    }
+    card.windows.clear();
+    if (card.device >= 0) calls_.close(calls_.context, card.device);
+    card.device = -1;
+    if (card.group != nullptr) {
+        --card.group->cards;
+        LeaveGroupLocked(card.group);
+    }
+    card.group = nullptr;
+}
+
+// Closes a group no registered card uses any more; with the last group the
+// container gives up its IOMMU too.
+void VfioDevice::LeaveGroupLocked(Group* group) {
+    if (group->cards > 0) return;
+    calls_.close(calls_.context, group->fd);
+    std::erase_if(groups_, [group](const std::unique_ptr<Group>& g) { return g.get() == group; });
+    if (groups_.empty()) iommuSet_ = false;
+}
+
+}  // namespace galvor::platform::vfio
