@@ -39,9 +39,13 @@ bool HoldsResources(const GalvorCardResources& resources) {
 
 PciCard& Machine::AddCard(std::uint16_t vendor, std::uint16_t device, std::uint16_t subsystemVendor,
                           std::uint16_t subsystem, std::optional<GalvorPciSlot> location) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const GalvorPciSlot slot = location.value_or(GalvorPciSlot{1, nextSlot_++, 0});
-    return cards_.emplace_back(CardHost{mutex_, addresses_, *this}, slot, vendor, device, subsystemVendor, subsystem);
+    PciCard& card =
+        cards_.emplace_back(CardHost{mutex_, addresses_, *this}, slot, vendor, device, subsystemVendor, subsystem);
+    lock.unlock();
+    if (beneath_ != nullptr) beneath_->CardAdded(card);
+    return card;
 }
 
 PciCard& Machine::AddBoard(const BoardOptions& options) {

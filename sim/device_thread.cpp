@@ -1,4 +1,5 @@
-// The thread that watches what the library stores into mapped windows.
+// The thread that watches what the library stores into mapped windows, for
+// the cards registered with the machine or with the device beneath it.
 
 #include <algorithm>
 #include <chrono>
@@ -26,8 +27,11 @@ void Machine::UpdateDeviceThread() {
     bool wanted;
     {
         std::lock_guard lock(mutex_);
-        wanted = !closing_ && std::any_of(registrations_.begin(), registrations_.end(),
-                                          [](const Registration& registration) { return registration.card != nullptr; });
+        wanted = !closing_ && (std::any_of(registrations_.begin(), registrations_.end(),
+                                           [](const Registration& registration) { return registration.card != nullptr; }) ||
+                               std::any_of(cards_.begin(), cards_.end(), [this](const PciCard& card) {
+                                   return beneath_ != nullptr && beneath_->HoldsLocked(card);
+                               }));
         deviceStop_ = !wanted;
     }
     if (wanted && !deviceThread_.joinable()) {
@@ -43,6 +47,9 @@ void Machine::RunDevice() {
     while (!deviceStop_) {
         for (Registration& registration : registrations_) {
             if (registration.card != nullptr) registration.card->UpdateLocked();
+        }
+        for (PciCard& card : cards_) {
+            if (beneath_ != nullptr && beneath_->HoldsLocked(card)) card.UpdateLocked();
         }
         deviceWake_.wait_for(lock, kScanPeriod);
     }

@@ -72,11 +72,13 @@ Machine::Registration* Machine::FindRegistrationLocked(std::uint32_t interruptHa
 }
 
 std::uint32_t Machine::InterruptCountLocked(const PciCard& card) const {
+    if (beneath_ != nullptr) return beneath_->InterruptCountLocked(card);
     const auto it = interrupts_.find(&card);
     return it == interrupts_.end() ? 0 : it->second.count;
 }
 
 void Machine::InterruptLocked(PciCard& card) {
+    if (beneath_ != nullptr) return beneath_->InterruptLocked(card);
     const auto it = interrupts_.find(&card);
     if (it == interrupts_.end() || !it->second.enabled) return;
     DriverInterrupt& line = it->second;

@@ -34,6 +34,7 @@ Machine::~Machine() {
         closing_ = true;
         for (auto& entry : interrupts_) DisableLocked(entry.second);
     }
+    if (beneath_ != nullptr) beneath_->Release();
     UpdateDeviceThread();
     while (callsInFlight_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Uninstall();
@@ -134,11 +135,13 @@ int Machine::OpenHandles() const {
 }
 
 int Machine::Registrations() const {
+    if (beneath_ != nullptr) return beneath_->Registrations();
     std::lock_guard lock(mutex_);
     return static_cast<int>(registrations_.size());
 }
 
 int Machine::PendingWaits() const {
+    if (beneath_ != nullptr) return beneath_->PendingWaits();
     std::lock_guard lock(mutex_);
     std::size_t waits = 0;
     for (const auto& entry : interrupts_) waits += entry.second.waits.size();
@@ -146,6 +149,7 @@ int Machine::PendingWaits() const {
 }
 
 int Machine::EnabledInterrupts() const {
+    if (beneath_ != nullptr) return beneath_->EnabledInterrupts();
     std::lock_guard lock(mutex_);
     return static_cast<int>(std::count_if(interrupts_.begin(), interrupts_.end(),
                                           [](const auto& entry) { return entry.second.enabled; }));
@@ -171,15 +175,29 @@ void Machine::CloseThunk(void* context, std::int32_t handle) {
 }
 
 std::int32_t Machine::Open() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (!driverPresent_ || closing_) return -1;
-    openHandles_.push_back(nextHandle_);
-    return nextHandle_++;
+    const std::int32_t handle = nextHandle_++;
+    if (beneath_ != nullptr) {
+        lock.unlock();
+        const std::int32_t below = beneathDevice_.open(beneathDevice_.context);
+        lock.lock();
+        if (below < 0) return -1;
+        beneathHandles_[handle] = below;
+    }
+    openHandles_.push_back(handle);
+    return handle;
 }
 
 void Machine::Close(std::int32_t handle) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     std::erase(openHandles_, handle);
+    const auto below = beneathHandles_.find(handle);
+    if (below == beneathHandles_.end()) return;
+    const std::int32_t belowHandle = below->second;
+    beneathHandles_.erase(below);
+    lock.unlock();
+    beneathDevice_.close(beneathDevice_.context, belowHandle);
 }
 
 bool Machine::Control(std::int32_t handle, std::uint32_t code, void* record, std::uint32_t size) {
@@ -211,6 +229,7 @@ bool Machine::ServeLocked(std::unique_lock<std::mutex>& lock, std::int32_t handl
         return true;
     }
     if (serving == Serving::NotServed) return true;
+    if (beneath_ != nullptr) return ForwardLocked(lock, handle, code, record, size, serving);
     bool served = true;
     switch (code) {
         case GALVOR_REQUEST_VERSION: ServeVersion(RecordAt<GalvorVersionRecord>(record)); break;
@@ -237,7 +256,9 @@ bool Machine::ServeLocked(std::unique_lock<std::mutex>& lock, std::int32_t handl
     return served && serving != Serving::FalseSuccess;
 }
 
-void Machine::ServeVersion(GalvorVersionRecord& record) { record.version = driverVersion_; }
+void Machine::ServeVersion(GalvorVersionRecord& record) {
+    record.version = driverVersion_.value_or(kDefaultDriverVersion);
+}
 
 void Machine::WriteNonsense(std::uint32_t code, void* record) {
     constexpr std::uint32_t kHuge = 0xFFFFFFF0u;

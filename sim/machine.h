@@ -59,6 +59,34 @@ enum class Serving {
     Nonsense,
 };
 
+// A driver device beneath the machine, such as the Linux device over a fake
+// of the system calls it makes, whose kernel is this machine's cards. The
+// machine keeps its request log, its faults and its handles, and hands
+// every request it serves on to the device beneath; its cards' interrupts
+// go there too, and so do the questions about registrations and waits.
+class DeviceBeneath {
+public:
+    virtual ~DeviceBeneath() = default;
+    virtual GalvorDevice Device() = 0;
+    // A card the machine has just added; its configuration and resources may
+    // change until the library first looks at them.
+    virtual void CardAdded(PciCard& card) = 0;
+    // Under the machine's lock, as CardInterrupts: the card interrupts once
+    // (its line is asserted), and the interrupts counted since its last
+    // enable.
+    virtual void InterruptLocked(PciCard& card) = 0;
+    virtual std::uint32_t InterruptCountLocked(const PciCard& card) const = 0;
+    // Under the machine's lock: whether the card is registered beneath, so
+    // that the machine's device thread keeps it up to date.
+    virtual bool HoldsLocked(const PciCard& card) const = 0;
+    virtual int Registrations() const = 0;
+    virtual int PendingWaits() const = 0;
+    virtual int EnabledInterrupts() const = 0;
+    // The machine goes away: every wait beneath ends, everything held is
+    // released.
+    virtual void Release() = 0;
+};
+
 class Machine final : private CardInterrupts {
 public:
     Machine();
@@ -83,8 +111,17 @@ public:
     void Install(InstallFunction install = GalvorInstallDevice);
     void Uninstall();
 
+    // Serves every request from now on through a device beneath (before the
+    // first card is added and the first handle opened). The faults below
+    // stay the machine's own: it answers in the device's place where they
+    // refuse (registrations, enables), and writes its reported figures
+    // (version, counts) over the device's answers.
+    void PlaceBeneath(std::unique_ptr<DeviceBeneath> device);
+
     // The driver.
     void SetDriverPresent(bool present);  // absent: the device cannot be opened
+    // The version the driver answers: by default kDefaultDriverVersion, or
+    // the device beneath's own.
     void SetDriverVersion(std::uint32_t version);
 
     // The bus. Cards are listed in bus order (bus, slot, function). Without
@@ -205,6 +242,13 @@ private:
     void ServeVersion(GalvorVersionRecord& record);
     static void WriteNonsense(std::uint32_t code, void* record);
 
+    // A request served by the device beneath (beneath.cpp), with the
+    // machine's faults around it; `lock` is released while it is served.
+    bool ForwardLocked(std::unique_lock<std::mutex>& lock, std::int32_t handle, std::uint32_t code, void* record,
+                       std::uint32_t size, Serving serving);
+    bool ForwardWaitLocked(std::unique_lock<std::mutex>& lock, std::int32_t below, GalvorInterruptRecord& record,
+                           Serving serving);
+
     // The bus (bus.cpp).
     std::vector<const PciCard*> ScanLocked(std::uint32_t vendor, std::uint32_t device) const;
     PciCard* FindLocked(const GalvorPciSlot& slot);
@@ -255,7 +299,7 @@ private:
     InstallFunction install_ = nullptr;  // while installed
     bool closing_ = false;
     bool driverPresent_ = true;
-    std::uint32_t driverVersion_ = kDefaultDriverVersion;
+    std::optional<std::uint32_t> driverVersion_;
     std::deque<PciCard> cards_;  // stable addresses
     std::uint32_t nextSlot_ = 0;
     BusAddresses addresses_;
@@ -281,6 +325,11 @@ private:
     bool deviceStop_ = true;
     std::condition_variable deviceWake_;
     std::atomic<int> callsInFlight_{0};
+
+    // Last, so that it goes before the cards whose ranges it may map.
+    std::unique_ptr<DeviceBeneath> beneath_;
+    GalvorDevice beneathDevice_{};
+    std::map<std::int32_t, std::int32_t> beneathHandles_;  // the machine's handle to the device's
 };
 
 }  // namespace galvor::sim

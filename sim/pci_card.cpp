@@ -141,6 +141,28 @@ std::uint32_t PciCard::InterruptCount() const {
     return interrupts_.InterruptCountLocked(*this);
 }
 
+std::uint32_t PciCard::BusRead(std::uint32_t itemIndex, std::uint32_t offset, std::uint32_t bytes) {
+    std::lock_guard lock(mutex_);
+    return BusReadLocked(*resources_.at(itemIndex).range, offset, bytes);
+}
+
+void PciCard::BusWrite(std::uint32_t itemIndex, std::uint32_t offset, std::uint32_t bytes, std::uint32_t value) {
+    std::lock_guard lock(mutex_);
+    BusWriteLocked(*resources_.at(itemIndex).range, offset, bytes, value);
+    UpdateLocked();
+}
+
+UserView PciCard::MapItem(std::uint32_t itemIndex) const {
+    std::lock_guard lock(mutex_);
+    const std::shared_ptr<MappedRange>& range = resources_.at(itemIndex).range;
+    return range != nullptr ? range->MapUserView() : UserView{};
+}
+
+void PciCard::Update() {
+    std::lock_guard lock(mutex_);
+    UpdateLocked();
+}
+
 void PciCard::MakeBoard(const BoardOptions& options) {
     auto registers = std::make_shared<MappedRange>(GALVOR_BRIDGE_REGISTER_BYTES);
     auto window = std::make_shared<MappedRange>(options.boardWindowBytes);

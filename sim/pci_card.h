@@ -161,6 +161,17 @@ public:
     // as InterruptWait reports them.
     std::uint32_t InterruptCount() const;
 
+    // The bus as a driver device beneath the machine reaches the card's
+    // memory and I/O items, each under the card's lock: a read, a write
+    // after which the board catches up with it (as after a transfer), a
+    // fresh mapping of the item's storage (address nullptr for an item
+    // without one), and bringing the board up to date (an asserted line
+    // interrupts once more).
+    std::uint32_t BusRead(std::uint32_t itemIndex, std::uint32_t offset, std::uint32_t bytes);
+    void BusWrite(std::uint32_t itemIndex, std::uint32_t offset, std::uint32_t bytes, std::uint32_t value);
+    UserView MapItem(std::uint32_t itemIndex) const;
+    void Update();
+
     // Fits the card out as one of our boards, and as a demo board.
     void MakeBoard(const BoardOptions& options);
     void MakeDemo(std::uint32_t raisesPerSecond);
