@@ -8,12 +8,18 @@
 #include "galvor.h"
 #include "machine.h"
 #include "test_support.h"
+#ifdef __linux__
+#include "device_beneath.h"
+#endif
 
 namespace galvor::testing {
 
 class SimulatedMachine : public ::testing::Test {
 protected:
-    void SetUp() override { machine.Install(); }
+    void SetUp() override {
+        PlaceDeviceBeneath();
+        machine.Install();
+    }
     // The process's threads less the simulator's own device thread, which
     // comes and goes with the machine's registrations and interrupts.
     int LibraryThreads() const { return ProcessThreads() - (machine.DeviceThreadRunning() ? 1 : 0); }
@@ -23,8 +29,15 @@ protected:
     sim::Machine& ReplaceMachine() {
         std::destroy_at(&machine);
         std::construct_at(&machine);
+        PlaceDeviceBeneath();
         machine.Install();
         return machine;
+    }
+    // The suites run once more with the Linux device beneath the machine.
+    void PlaceDeviceBeneath() {
+#ifdef __linux__
+        PlaceDeviceBeneathIfAsked(machine);
+#endif
     }
     sim::Machine machine;
 };

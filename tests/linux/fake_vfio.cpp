@@ -1,0 +1,545 @@
+#include "fake_vfio.h"
+
+#include <fcntl.h>
+#include <linux/vfio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "galvor_pci.h"
+
+namespace galvor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Regions lie this far apart in a device's file, as vfio-pci lays them out.
+constexpr int kRegionShift = 40;
+constexpr std::uint32_t kConfigRegion = VFIO_PCI_CONFIG_REGION_INDEX;
+// The kernel's resource flags, as sysfs shows them.
+constexpr unsigned kResourceIo = 0x100;
+constexpr unsigned kResourceMemory = 0x200;
+// A resource list holds the six BARs, the ROM and six more (SR-IOV).
+constexpr std::uint32_t kResourceLines = 13;
+
+std::string MakeRoot() {
+    std::string pattern = (fs::temp_directory_path() / "galvor-sysfs-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder for the fake sysfs");
+    return pattern;
+}
+
+int Fail(int error) {
+    errno = error;
+    return -1;
+}
+
+// Each BAR's item on the card: the range its base address register
+// decodes, found as the library finds its windows.
+std::array<std::optional<std::uint32_t>, GALVOR_PCI_BASE_ADDRESSES> BarItems(const sim::PciCard& card) {
+    std::array<std::optional<std::uint32_t>, GALVOR_PCI_BASE_ADDRESSES> items;
+    const auto bar = [](void* context, std::uint32_t space) {
+        const auto& pci = *static_cast<const sim::PciCard*>(context);
+        return pci.Read32(GalvorPciSpaceOffset(space));
+    };
+    std::uint32_t taken = 0;
+    for (std::uint32_t i = 0; i < GALVOR_MAX_CARD_ITEMS; ++i) {
+        const GalvorCardItem item = card.Item(i);
+        if (item.type != GALVOR_ITEM_MEMORY && item.type != GALVOR_ITEM_IO) continue;
+        const std::uint32_t space = GalvorPciSpaceOf(bar, const_cast<sim::PciCard*>(&card), taken,
+                                                     item.type == GALVOR_ITEM_MEMORY, item.base);
+        if (space >= GALVOR_PCI_BASE_ADDRESSES) continue;
+        taken |= 1u << space;
+        items[space] = i;
+    }
+    return items;
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+    // Replaced whole, so that a reader with the old one open reads it whole,
+    // and written under a name of its own, as two threads may write it.
+    static std::atomic<unsigned> written{0};
+    const fs::path fresh = path.string() + "." + std::to_string(++written);
+    std::ofstream(fresh, std::ios::binary) << content;
+    fs::rename(fresh, path);
+}
+
+std::string Hex(unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04x\n", value);
+    return text;
+}
+
+}  // namespace
+
+FakeVfio::FakeVfio()
+    : root_(MakeRoot()),
+      calls_{this,
+             Open,
+             Ioctl,
+             Pread,
+             Pwrite,
+             Mmap,
+             Munmap,
+             Poll,
+             [](void*, int fd, void* buffer, std::size_t bytes) { return ::read(fd, buffer, bytes); },
+             [](void*, int fd, const void* buffer, std::size_t bytes) { return ::write(fd, buffer, bytes); },
+             Close,
+             root_.c_str()},
+      device_(calls_) {
+    fs::create_directories(fs::path(root_) / "bus/pci/devices");
+    fs::create_directories(fs::path(root_) / "kernel/iommu_groups");
+}
+
+FakeVfio::~FakeVfio() {
+    device_.Release();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+}
+
+void FakeVfio::CardAdded(sim::PciCard& card) {
+    const GalvorPciSlot& slot = card.location();
+    char name[32];
+    std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", slot.bus, slot.slot, slot.function);
+    std::lock_guard lock(mutex_);
+    auto entry = std::make_unique<Card>(Card{&card, name, "vfio-pci", std::to_string(slot.bus)});
+    fs::create_directories(CardDirectory(*entry));
+    LinkCard(*entry);
+    cards_.push_back(std::move(entry));
+}
+
+void FakeVfio::SetDriver(const sim::PciCard& card, const std::string& driver) {
+    std::lock_guard lock(mutex_);
+    Card& entry = CardOf(card);
+    entry.driver = driver;
+    LinkCard(entry);
+}
+
+void FakeVfio::SetGroup(const sim::PciCard& card, const std::string& group) {
+    std::lock_guard lock(mutex_);
+    Card& entry = CardOf(card);
+    fs::remove(fs::path(root_) / "kernel/iommu_groups" / entry.group / "devices" / entry.name);
+    entry.group = group;
+    LinkCard(entry);
+}
+
+void FakeVfio::RemoveFromSysfs(const sim::PciCard& card) {
+    std::lock_guard lock(mutex_);
+    Card& entry = CardOf(card);
+    fs::remove_all(CardDirectory(entry));
+    fs::remove(fs::path(root_) / "kernel/iommu_groups" / entry.group / "devices" / entry.name);
+}
+
+void FakeVfio::SetGroupNode(GroupNode node) {
+    std::lock_guard lock(mutex_);
+    groupNode_ = node;
+}
+void FakeVfio::SetVfioPresent(bool present) {
+    std::lock_guard lock(mutex_);
+    vfioPresent_ = present;
+}
+void FakeVfio::SetMemoryMappable(bool mappable) {
+    std::lock_guard lock(mutex_);
+    mappable_ = mappable;
+}
+void FakeVfio::SetLineShared(bool shared) {
+    std::lock_guard lock(mutex_);
+    lineShared_ = shared;
+}
+void FakeVfio::SetShortReads(bool shortReads) {
+    std::lock_guard lock(mutex_);
+    shortReads_ = shortReads;
+}
+
+int FakeVfio::OpenObjects() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(objects_.size());
+}
+
+int FakeVfio::Mappings() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(views_.size());
+}
+
+void FakeVfio::InterruptLocked(sim::PciCard& card) {
+    std::lock_guard lock(mutex_);
+    for (auto& [fd, object] : objects_) {
+        if (object.kind != Kind::Device || object.card->card != &card || object.trigger < 0 || object.masked) continue;
+        object.masked = true;
+        ++object.count;
+        const std::uint64_t one = 1;
+        if (::write(object.trigger, &one, sizeof one) != sizeof one) std::abort();
+    }
+}
+
+std::uint32_t FakeVfio::InterruptCountLocked(const sim::PciCard& card) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [fd, object] : objects_) {
+        if (object.kind == Kind::Device && object.card->card == &card) return object.count;
+    }
+    return 0;
+}
+
+bool FakeVfio::HoldsLocked(const sim::PciCard& card) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [fd, object] : objects_) {
+        if (object.kind == Kind::Device && object.card->card == &card) return true;
+    }
+    return false;
+}
+
+int FakeVfio::Registrations() const {
+    std::lock_guard lock(mutex_);
+    int devices = 0;
+    for (const auto& [fd, object] : objects_) devices += object.kind == Kind::Device;
+    return devices;
+}
+
+int FakeVfio::EnabledInterrupts() const {
+    std::lock_guard lock(mutex_);
+    int enabled = 0;
+    for (const auto& [fd, object] : objects_) enabled += object.kind == Kind::Device && object.trigger >= 0;
+    return enabled;
+}
+
+std::string FakeVfio::CardDirectory(const Card& card) const { return root_ + "/bus/pci/devices/" + card.name; }
+
+FakeVfio::Card* FakeVfio::CardNamed(const std::string& name) {
+    for (const std::unique_ptr<Card>& card : cards_) {
+        if (card->name == name) return card.get();
+    }
+    return nullptr;
+}
+
+FakeVfio::Card& FakeVfio::CardOf(const sim::PciCard& card) {
+    for (const std::unique_ptr<Card>& entry : cards_) {
+        if (entry->card == &card) return *entry;
+    }
+    throw std::invalid_argument("a card of another machine");
+}
+
+// The driver and group links, and the group's link back.
+void FakeVfio::LinkCard(const Card& card) const {
+    const fs::path directory = CardDirectory(card);
+    for (const char* link : {"driver", "iommu_group"}) fs::remove(directory / link);
+    if (!card.driver.empty()) fs::create_symlink("../../../bus/pci/drivers/" + card.driver, directory / "driver");
+    if (card.group.empty()) return;
+    fs::create_symlink("../../../kernel/iommu_groups/" + card.group, directory / "iommu_group");
+    const fs::path members = fs::path(root_) / "kernel/iommu_groups" / card.group / "devices";
+    fs::create_directories(members);
+    fs::remove(members / card.name);
+    fs::create_symlink("../../../../bus/pci/devices/" + card.name, members / card.name);
+}
+
+// The attribute files, from the card as it is now.
+void FakeVfio::WriteFiles(const Card& card) const {
+    const sim::PciCard& pci = *card.card;
+    const fs::path directory = CardDirectory(card);
+    if (!fs::exists(directory)) return;
+    std::string config(GALVOR_PCI_CONFIG_BYTES, '\0');
+    for (std::uint32_t i = 0; i < GALVOR_PCI_CONFIG_BYTES; ++i) config[i] = static_cast<char>(pci.Read8(i));
+    WriteFile(directory / "config", config);
+    WriteFile(directory / "vendor", Hex(pci.Read16(GALVOR_PCI_VENDOR_ID)));
+    WriteFile(directory / "device", Hex(pci.Read16(GALVOR_PCI_DEVICE_ID)));
+    WriteFile(directory / "subsystem_vendor", Hex(pci.Read16(GALVOR_PCI_SUBSYSTEM_VENDOR_ID)));
+    WriteFile(directory / "subsystem_device", Hex(pci.Read16(GALVOR_PCI_SUBSYSTEM_ID)));
+    const bool pin = pci.Read8(GALVOR_PCI_INTERRUPT_PIN) != 0;
+    WriteFile(directory / "irq", std::to_string(pin ? pci.Read8(GALVOR_PCI_INTERRUPT_LINE) : 0) + "\n");
+    std::string resource;
+    const auto items = BarItems(pci);
+    for (std::uint32_t line = 0; line < kResourceLines; ++line) {
+        unsigned long long start = 0, end = 0, flags = 0;
+        if (line < GALVOR_PCI_BASE_ADDRESSES && items[line]) {
+            const GalvorCardItem item = pci.Item(*items[line]);
+            start = item.base;
+            end = start + item.length - 1;
+            flags = item.type == GALVOR_ITEM_MEMORY ? kResourceMemory : kResourceIo;
+        }
+        char text[80];
+        std::snprintf(text, sizeof text, "0x%016llx 0x%016llx 0x%016llx\n", start, end, flags);
+        resource += text;
+    }
+    WriteFile(directory / "resource", resource);
+}
+
+int FakeVfio::Reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+int FakeVfio::Open(void* context, const char* path, int flags) {
+    auto& fake = *static_cast<FakeVfio*>(context);
+    const std::string name(path);
+    if (name.starts_with("/dev/vfio/")) return fake.OpenNode(name);
+    const std::string devices = fake.root_ + "/bus/pci/devices/";
+    if (name.starts_with(devices)) {
+        const Card* entry = nullptr;
+        {
+            std::lock_guard lock(fake.mutex_);
+            entry = fake.CardNamed(name.substr(devices.size(), name.find('/', devices.size()) - devices.size()));
+        }
+        if (entry != nullptr) fake.WriteFiles(*entry);
+    }
+    return ::open(path, flags | O_CLOEXEC);
+}
+
+int FakeVfio::OpenNode(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    const std::string node = path.substr(std::strlen("/dev/vfio/"));
+    if (!vfioPresent_) return Fail(ENOENT);
+    if (node == "vfio") {
+        const int fd = Reserve();
+        objects_[fd] = {Kind::Container};
+        return fd;
+    }
+    const bool known = std::any_of(cards_.begin(), cards_.end(), [&](const std::unique_ptr<Card>& card) {
+        return card->group == node && card->driver == "vfio-pci";
+    });
+    if (!known) return Fail(ENOENT);
+    if (groupNode_ == GroupNode::NoPermission) return Fail(EACCES);
+    // A group's node opens once at a time, in any process.
+    if (groupNode_ == GroupNode::InUseElsewhere || openGroups_.contains(node)) return Fail(EBUSY);
+    openGroups_.insert(node);
+    const int fd = Reserve();
+    objects_[fd] = {Kind::Group, node};
+    return fd;
+}
+
+// The card's own methods take the machine's lock, which is held while the
+// card interrupts into this fake: they are called without the fake's lock.
+int FakeVfio::Ioctl(void* context, int fd, unsigned long request, void* argument) {
+    auto& fake = *static_cast<FakeVfio*>(context);
+    const Card* card = nullptr;
+    bool mappable = false;
+    {
+        std::lock_guard lock(fake.mutex_);
+        const auto object = fake.objects_.find(fd);
+        if (object == fake.objects_.end()) return Fail(ENOTTY);
+        if (object->second.kind == Kind::Container) return fake.ContainerIoctl(request, argument);
+        if (object->second.kind == Kind::Group) return fake.GroupIoctl(object->second, request, argument);
+        card = object->second.card;
+        mappable = fake.mappable_;
+    }
+    if (request == VFIO_DEVICE_SET_IRQS) return fake.SetIrqs(fd, argument);
+    return DeviceIoctl(*card, mappable, request, argument);
+}
+
+int FakeVfio::ContainerIoctl(unsigned long request, void* argument) {
+    const auto value = reinterpret_cast<std::uintptr_t>(argument);
+    switch (request) {
+        case VFIO_GET_API_VERSION: return VFIO_API_VERSION;
+        case VFIO_CHECK_EXTENSION: return value == VFIO_TYPE1v2_IOMMU ? 1 : 0;
+        case VFIO_SET_IOMMU: {
+            const bool joined = std::any_of(objects_.begin(), objects_.end(), [](const auto& entry) {
+                return entry.second.kind == Kind::Group && entry.second.containerSet;
+            });
+            return value == VFIO_TYPE1v2_IOMMU && joined ? 0 : Fail(EINVAL);
+        }
+        default: return Fail(ENOTTY);
+    }
+}
+
+int FakeVfio::GroupIoctl(Object& group, unsigned long request, void* argument) {
+    switch (request) {
+        case VFIO_GROUP_GET_STATUS: {
+            auto& status = *static_cast<vfio_group_status*>(argument);
+            status.flags = (groupNode_ == GroupNode::NotViable ? 0 : VFIO_GROUP_FLAGS_VIABLE) |
+                           (group.containerSet ? VFIO_GROUP_FLAGS_CONTAINER_SET : 0);
+            return 0;
+        }
+        case VFIO_GROUP_SET_CONTAINER: {
+            const auto container = objects_.find(*static_cast<const int*>(argument));
+            if (container == objects_.end() || container->second.kind != Kind::Container) return Fail(EBADF);
+            group.containerSet = true;
+            return 0;
+        }
+        case VFIO_GROUP_GET_DEVICE_FD: {
+            Card* card = CardNamed(static_cast<const char*>(argument));
+            if (card == nullptr || card->group != group.group || !group.containerSet) return Fail(EINVAL);
+            const int fd = Reserve();
+            objects_[fd] = {Kind::Device, group.group, card};
+            return fd;
+        }
+        default: return Fail(ENOTTY);
+    }
+}
+
+int FakeVfio::DeviceIoctl(const Card& card, bool mappable, unsigned long request, void* argument) {
+    switch (request) {
+        case VFIO_DEVICE_GET_INFO: {
+            auto& info = *static_cast<vfio_device_info*>(argument);
+            info.flags = VFIO_DEVICE_FLAGS_PCI | VFIO_DEVICE_FLAGS_RESET;
+            info.num_regions = VFIO_PCI_NUM_REGIONS;
+            info.num_irqs = VFIO_PCI_NUM_IRQS;
+            return 0;
+        }
+        case VFIO_DEVICE_GET_REGION_INFO: {
+            auto& region = *static_cast<vfio_region_info*>(argument);
+            if (region.index >= VFIO_PCI_NUM_REGIONS) return Fail(EINVAL);
+            region.offset = std::uint64_t{region.index} << kRegionShift;
+            region.size = 0;
+            region.flags = 0;
+            if (region.index == kConfigRegion) {
+                region.size = GALVOR_PCI_CONFIG_BYTES;
+                region.flags = VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE;
+            } else if (region.index < GALVOR_PCI_BASE_ADDRESSES) {
+                if (const auto item = BarItems(*card.card)[region.index]) {
+                    const GalvorCardItem bar = card.card->Item(*item);
+                    region.size = bar.length;
+                    region.flags = VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE;
+                    if (bar.type == GALVOR_ITEM_MEMORY && mappable) region.flags |= VFIO_REGION_INFO_FLAG_MMAP;
+                }
+            }
+            return 0;
+        }
+        case VFIO_DEVICE_GET_IRQ_INFO: {
+            auto& irq = *static_cast<vfio_irq_info*>(argument);
+            irq.count = irq.index == VFIO_PCI_INTX_IRQ_INDEX && card.card->Read8(GALVOR_PCI_INTERRUPT_PIN) != 0;
+            irq.flags = VFIO_IRQ_INFO_EVENTFD | VFIO_IRQ_INFO_MASKABLE | VFIO_IRQ_INFO_AUTOMASKED;
+            return 0;
+        }
+        default: return Fail(ENOTTY);
+    }
+}
+
+// The trigger, its disable and the unmask of the line; a line that comes
+// up or unmasked while its card asserts it interrupts at once.
+int FakeVfio::SetIrqs(int fd, const void* argument) {
+    vfio_irq_set set{};
+    std::memcpy(&set, argument, sizeof set);
+    std::int32_t eventfd = -1;
+    if ((set.flags & VFIO_IRQ_SET_DATA_EVENTFD) != 0) {
+        std::memcpy(&eventfd, static_cast<const std::uint8_t*>(argument) + sizeof set, sizeof eventfd);
+    }
+    sim::PciCard* card = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        Object& device = objects_.at(fd);
+        if (set.index != VFIO_PCI_INTX_IRQ_INDEX) return Fail(EINVAL);
+        const std::uint32_t action = set.flags & VFIO_IRQ_SET_ACTION_TYPE_MASK;
+        if (action == VFIO_IRQ_SET_ACTION_TRIGGER && set.count == 0) {
+            device.trigger = -1;
+            return 0;
+        }
+        if (action == VFIO_IRQ_SET_ACTION_TRIGGER && set.count == 1 && eventfd >= 0) {
+            if (lineShared_) return Fail(EBUSY);
+            device.trigger = eventfd;
+            device.masked = false;
+            device.count = 0;
+        } else if (action == VFIO_IRQ_SET_ACTION_UNMASK && set.count == 1) {
+            device.masked = false;
+        } else {
+            return Fail(EINVAL);
+        }
+        card = device.card->card;
+    }
+    card->Update();
+    return 0;
+}
+
+bool FakeVfio::Owns(int fd) const {
+    std::lock_guard lock(mutex_);
+    return objects_.contains(fd);
+}
+
+bool FakeVfio::Locate(int fd, std::int64_t offset, std::size_t bytes, Place& place) const {
+    {
+        std::lock_guard lock(mutex_);
+        const auto object = objects_.find(fd);
+        if (object == objects_.end() || object->second.kind != Kind::Device) return false;
+        place.card = object->second.card;
+    }
+    place.region = static_cast<std::uint32_t>(offset >> kRegionShift);
+    place.offset = static_cast<std::uint32_t>(offset & ((std::int64_t{1} << kRegionShift) - 1));
+    if (place.region == kConfigRegion) {
+        place.length = GALVOR_PCI_CONFIG_BYTES;
+    } else if (place.region < GALVOR_PCI_BASE_ADDRESSES) {
+        const auto item = BarItems(*place.card->card)[place.region];
+        if (!item) return false;
+        place.item = *item;
+        place.length = place.card->card->Item(*item).length;
+    } else {
+        return false;
+    }
+    return place.offset + bytes <= place.length;
+}
+
+ssize_t FakeVfio::Pread(void* context, int fd, void* buffer, std::size_t bytes, std::int64_t offset) {
+    auto& fake = *static_cast<FakeVfio*>(context);
+    Place place{};
+    if (!fake.Owns(fd)) return ::pread(fd, buffer, bytes, offset);
+    if (!fake.Locate(fd, offset, bytes, place)) return Fail(EINVAL);
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    if (place.region == kConfigRegion) {
+        for (std::size_t i = 0; i < bytes; ++i) out[i] = place.card->card->Read8(place.offset + i);
+        return static_cast<ssize_t>(bytes);
+    }
+    if (bytes != 1 && bytes != 2 && bytes != 4) return Fail(EINVAL);
+    const std::uint32_t value = place.card->card->BusRead(place.item, place.offset, static_cast<std::uint32_t>(bytes));
+    std::memcpy(out, &value, bytes);
+    std::lock_guard lock(fake.mutex_);
+    return static_cast<ssize_t>(fake.shortReads_ ? bytes - 1 : bytes);
+}
+
+ssize_t FakeVfio::Pwrite(void* context, int fd, const void* buffer, std::size_t bytes, std::int64_t offset) {
+    auto& fake = *static_cast<FakeVfio*>(context);
+    Place place{};
+    if (!fake.Locate(fd, offset, bytes, place) || place.region == kConfigRegion) return Fail(EINVAL);
+    if (bytes != 1 && bytes != 2 && bytes != 4) return Fail(EINVAL);
+    std::uint32_t value = 0;
+    std::memcpy(&value, buffer, bytes);
+    place.card->card->BusWrite(place.item, place.offset, static_cast<std::uint32_t>(bytes), value);
+    return static_cast<ssize_t>(bytes);
+}
+
+void* FakeVfio::Mmap(void* context, std::size_t bytes, int fd, std::int64_t offset) {
+    auto& fake = *static_cast<FakeVfio*>(context);
+    Place place{};
+    if (!fake.Locate(fd, offset, 0, place) || place.region == kConfigRegion || place.offset != 0 ||
+        place.card->card->Item(place.item).type != GALVOR_ITEM_MEMORY || bytes < place.length) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    sim::UserView view = place.card->card->MapItem(place.item);
+    std::lock_guard lock(fake.mutex_);
+    if (!fake.mappable_ || view.address() == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    void* address = view.address();
+    fake.views_.emplace(address, std::move(view));
+    return address;
+}
+
+int FakeVfio::Munmap(void* context, void* address, std::size_t bytes) {
+    auto& fake = *static_cast<FakeVfio*>(context);
+    std::lock_guard lock(fake.mutex_);
+    return fake.views_.erase(address) == 1 ? 0 : ::munmap(address, bytes);
+}
+
+int FakeVfio::Poll(void* context, pollfd* fds, nfds_t count, int timeoutMs) {
+    auto& fake = *static_cast<FakeVfio*>(context);
+    ++fake.polls_;
+    const int ready = ::poll(fds, count, timeoutMs);
+    --fake.polls_;
+    return ready;
+}
+
+int FakeVfio::Close(void* context, int fd) {
+    auto& fake = *static_cast<FakeVfio*>(context);
+    {
+        std::lock_guard lock(fake.mutex_);
+        const auto object = fake.objects_.find(fd);
+        if (object != fake.objects_.end()) {
+            if (object->second.kind == Kind::Group) fake.openGroups_.erase(object->second.group);
+            fake.objects_.erase(object);
+        }
+    }
+    return ::close(fd);
+}
+
+}  // namespace galvor::testing
