@@ -1,0 +1,171 @@
+// The Linux VFIO device beneath the library, over the fake of its system:
+// each way the machine's set-up can be missing, with the export's result,
+// its text and the line that says what to do; and what a closed handle
+// leaves behind.
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "bridge/bridge_device.h"
+#include "fake_vfio.h"
+#include "galvor.h"
+#include "galvor_device.h"
+#include "open_failure_texts.h"
+
+namespace galvor::testing {
+namespace {
+
+void GALVOR_CALL Count() {}
+
+class LinuxDevice : public ::testing::Test {
+protected:
+    void SetUp() override { Fresh(); }
+    void TearDown() override { GALVOR_CloseAll(); }
+
+    // A machine of two boards behind one bridge (IOMMU group 1), the first
+    // with its register window in ports, over a fresh fake.
+    void Fresh() {
+        GALVOR_CloseAll();
+        std::destroy_at(&machine);
+        std::construct_at(&machine);
+        auto owned = std::make_unique<FakeVfio>();
+        fake = owned.get();
+        machine.PlaceBeneath(std::move(owned));
+        machine.Install();
+        board = &machine.AddBoard({.boardWindow = sim::WindowKind::Io});
+        neighbour = &machine.AddBoard();
+    }
+
+    void ExpectNothingHeld() {
+        EXPECT_EQ(machine.OpenHandles(), 0);
+        EXPECT_EQ(fake->OpenObjects(), 0);
+        EXPECT_EQ(fake->Mappings(), 0);
+    }
+
+    sim::Machine machine;
+    FakeVfio* fake = nullptr;
+    sim::PciCard* board = nullptr;
+    sim::PciCard* neighbour = nullptr;
+};
+
+// The steps of a program that uses board 1, in order.
+enum class Step { DriverInit, Open, Enable, PortRead };
+
+int32_t RunStep(Step step) {
+    switch (step) {
+        case Step::DriverInit: return GALVOR_DriverInit();
+        case Step::Open: return GALVOR_OpenBoard(1, 1);
+        case Step::Enable:
+            EXPECT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, Count), GALVOR_NoError);
+            return GALVOR_EnableInt(1);
+        case Step::PortRead: {
+            uint8_t value = 0;
+            return GALVOR_ReadByte(1, 0x10, &value);
+        }
+    }
+    return -1;
+}
+
+TEST_F(LinuxDevice, EachMissingSetUpFailsItsStepAndSaysWhatToDo) {
+    struct Fault {
+        const char* name;
+        void (*arrange)(FakeVfio& fake, const sim::PciCard& board, const sim::PciCard& neighbour);
+        Step step;  // arranged just before it, and failing there
+        int32_t result;
+        const char* text;     // what a failed open leaves, or nullptr
+        const char* problem;  // the start of the line that says what to do
+    };
+    const Fault faults[] = {
+        {"VFIO absent", [](FakeVfio& f, const sim::PciCard&, const sim::PciCard&) { f.SetVfioPresent(false); },
+         Step::DriverInit, GALVOR_DriverOpenError, nullptr,
+         "VFIO is not available: /dev/vfio/vfio is missing; turn the IOMMU on (intel_iommu=on or amd_iommu=on"},
+        {"no IOMMU group", [](FakeVfio& f, const sim::PciCard& b, const sim::PciCard&) { f.SetGroup(b, ""); },
+         Step::Open, GALVOR_OpenFailed, kCardInUseText, "0000:01:00.0 is in no IOMMU group: the IOMMU is off"},
+        {"bound elsewhere", [](FakeVfio& f, const sim::PciCard& b, const sim::PciCard&) { f.SetDriver(b, "parport_pc"); },
+         Step::Open, GALVOR_OpenFailed, kCardInUseText,
+         "0000:01:00.0 is bound to parport_pc, not vfio-pci: bind it as root with galvor-tool bind -s 0000:01:00.0"},
+        {"bound to nothing", [](FakeVfio& f, const sim::PciCard& b, const sim::PciCard&) { f.SetDriver(b, ""); },
+         Step::Open, GALVOR_OpenFailed, kCardInUseText, "0000:01:00.0 is bound to no driver, not vfio-pci"},
+        {"group not permitted",
+         [](FakeVfio& f, const sim::PciCard&, const sim::PciCard&) { f.SetGroupNode(FakeVfio::GroupNode::NoPermission); },
+         Step::Open, GALVOR_OpenFailed, kCardInUseText,
+         "no permission on /dev/vfio/1: install the udev rule 70-galvor.rules and join the group galvor"},
+        {"group busy",
+         [](FakeVfio& f, const sim::PciCard&, const sim::PciCard&) { f.SetGroupNode(FakeVfio::GroupNode::InUseElsewhere); },
+         Step::Open, GALVOR_OpenFailed, kCardInUseText, "/dev/vfio/1 is in use by another process"},
+        {"group not viable",
+         [](FakeVfio& f, const sim::PciCard&, const sim::PciCard& n) {
+             f.SetGroupNode(FakeVfio::GroupNode::NotViable);
+             f.SetDriver(n, "e1000");
+         },
+         Step::Open, GALVOR_OpenFailed, kCardInUseText,
+         "IOMMU group 1 is not viable: 0000:01:01.0 in it is bound to e1000"},
+        {"memory not mappable", [](FakeVfio& f, const sim::PciCard&, const sim::PciCard&) { f.SetMemoryMappable(false); },
+         Step::Open, GALVOR_OpenFailed, kCardInUseText,
+         "BAR0 of 0000:01:00.0 cannot be mapped: it does not start on a page boundary; boot with "
+         "pci=resource_alignment=12@pci:10b5:9050"},
+        {"card gone", [](FakeVfio& f, const sim::PciCard& b, const sim::PciCard&) { f.RemoveFromSysfs(b); },
+         Step::Open, GALVOR_OpenFailed, kCardOutOfRangeText, ""},
+        {"line shared", [](FakeVfio& f, const sim::PciCard&, const sim::PciCard&) { f.SetLineShared(true); },
+         Step::Enable, GALVOR_IntError, nullptr,
+         "the interrupt line (IRQ 11) of 0000:01:00.0 is shared with another device, and vfio-pci needs it alone"},
+        {"short read", [](FakeVfio& f, const sim::PciCard&, const sim::PciCard&) { f.SetShortReads(true); },
+         Step::PortRead, GALVOR_AccessFailed, nullptr, ""},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        Fresh();
+        for (const Step step : {Step::DriverInit, Step::Open, Step::Enable, Step::PortRead}) {
+            if (step == Step::Open) {
+                ASSERT_EQ(GALVOR_DetectBoards(), 2u);
+            }
+            if (step == fault.step) fault.arrange(*fake, *board, *neighbour);
+            const int32_t result = RunStep(step);
+            if (step != fault.step) {
+                ASSERT_EQ(result, GALVOR_NoError);
+                continue;
+            }
+            EXPECT_EQ(result, fault.result);
+            if (fault.text != nullptr) {
+                EXPECT_EQ(bridge::lastErrorText, std::string(fault.text));
+            }
+            // The line begins as given; a fault that is no set-up problem leaves none.
+            const std::string problem = GalvorSystemDeviceProblem();
+            EXPECT_TRUE(problem.starts_with(fault.problem) && (fault.problem[0] != '\0' || problem.empty())) << problem;
+            break;
+        }
+        EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+        ExpectNothingHeld();
+    }
+}
+
+// The library always unregisters before it closes; a program that does not
+// still leaves nothing behind.
+TEST_F(LinuxDevice, AClosedHandleReleasesWhatItRegistered) {
+    const GalvorDevice device = machine.Device();
+    const int32_t handle = device.open(device.context);
+    ASSERT_GE(handle, 0);
+    GalvorPciCardInfoRecord info{};
+    info.slot = board->location();
+    ASSERT_NE(device.control(device.context, handle, GALVOR_REQUEST_PCI_CARD_INFO, &info, sizeof info), 0);
+    GalvorCardRegistrationRecord registration{};
+    registration.resources = info.resources;
+    ASSERT_NE(device.control(device.context, handle, GALVOR_REQUEST_CARD_REGISTER, &registration, sizeof registration), 0);
+    ASSERT_NE(registration.cardHandle, 0u);
+    GalvorInterruptRecord interrupt{};
+    interrupt.interruptHandle = registration.resources.items[3].word2.interruptHandle;
+    ASSERT_NE(device.control(device.context, handle, GALVOR_REQUEST_INTERRUPT_ENABLE, &interrupt, sizeof interrupt), 0);
+    ASSERT_EQ(interrupt.enableOk, 1u);
+    EXPECT_EQ(machine.EnabledInterrupts(), 1);
+    EXPECT_GT(fake->Mappings(), 0);
+
+    device.close(device.context, handle);
+    EXPECT_EQ(machine.EnabledInterrupts(), 0);
+    EXPECT_EQ(machine.Registrations(), 0);
+    ExpectNothingHeld();
+}
+
+}  // namespace
+}  // namespace galvor::testing
