@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, when they are missing.
-#   install-deps.sh [base] [x86] [clang] [bench] [windows] [python]
+#   install-deps.sh [base] [x86] [clang] [bench] [windows] [python] [vm]
 set -euo pipefail
 
 # The tool's header-only libraries, which every build compiles.
@@ -15,6 +15,8 @@ for need in "$@"; do
     bench) packages+=(libbenchmark-dev) ;;
     windows) packages+=(g++-mingw-w64-i686 wine wine32:i386 "${tool_headers[@]}") ;;
     python) packages+=(python3 python3-cffi python3-pytest python3-setuptools python3-wheel python3-venv mypy) ;;
+    # A virtual machine for the Linux device on a real kernel.
+    vm) packages+=(qemu-system-x86 busybox-static) ;;
     *) echo "install-deps.sh: unknown need '$need'" >&2; exit 2 ;;
   esac
 done

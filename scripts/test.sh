@@ -5,7 +5,8 @@
 #   with UndefinedBehaviorSanitizer; then the 32-bit Windows build (GALVOR.dll
 #   and the suite as Windows programs) under Wine; then the native suite built
 #   with clang, and a bounded fuzz run under each sanitizer. The Python
-#   package's tests and type check run on the native 64-bit build.
+#   package's tests and type check run on the native 64-bit build, and the
+#   Linux device on a real kernel in a virtual machine after them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh base x86 clang
@@ -31,6 +32,7 @@ python_suite() {  # build directory
 
 run_suite posix64
 python_suite build/posix64
+bash scripts/vm-test.sh build/posix64
 run_suite posix32 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i686.cmake
 run_suite tsan -DGALVOR_SANITIZE=thread
 run_suite asan -DGALVOR_SANITIZE=address,undefined
