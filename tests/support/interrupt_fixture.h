@@ -31,7 +31,9 @@ struct BoardCallbacks {
     std::atomic<bool> acknowledge{true};  // the callback drops the board's input
     std::atomic<std::thread::id> thread{};
     std::atomic<int32_t> ownCallResult{-1};
-    int32_t (*ownCall)(uint32_t board) = nullptr;  // an export the callback calls for its own board
+    // An export the callback calls for its own board; a test changes it
+    // while a callback may run (a level still active interrupts again).
+    std::atomic<int32_t (*)(uint32_t board)> ownCall{nullptr};
     sim::PciCard* card = nullptr;
 };
 inline std::array<BoardCallbacks, GALVOR_MAX_BOARDS> boards;
@@ -42,7 +44,7 @@ inline void OnInterrupt(uint32_t board) {
     b.inside = true;
     ++b.entries;
     while (b.hold) std::this_thread::yield();
-    if (b.ownCall != nullptr) b.ownCallResult = b.ownCall(board);
+    if (const auto call = b.ownCall.load()) b.ownCallResult = call(board);
     if (b.acknowledge) b.card->SetLocalInterrupt(false);
     b.inside = false;
     ++b.count;
