@@ -3,7 +3,7 @@
 # busybox initramfs, with QEMU's edu and pci-testdev behind a conventional
 # PCI bridge, both bound to vfio-pci with nointxmask=1 (the path of a bridge
 # without PCI 2.3 masking, as the 9050 is); runs the guest program and
-# checks their output here. Skipped, with a line that
+# galvor-tool there and checks their output here. Skipped, with a line that
 # says so, where QEMU cannot be installed.
 #   vm-test.sh [BUILD_DIR]   a build of this tree (default build/vm, made here)
 set -euo pipefail
@@ -40,10 +40,10 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   bash scripts/install-deps.sh base
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)" --target galvor_vfio_guest >/dev/null
+cmake --build "$build" -j"$(nproc)" --target galvor_vfio_guest galvor_tool >/dev/null
 
-# The initramfs: busybox, the modules, the program and the libraries it
-# loads.
+# The initramfs: busybox, the modules, the programs and the libraries they
+# load.
 root=$work/initramfs
 rm -rf "$root"
 mkdir -p "$root"/{bin,lib,lib64,modules,proc,sys,dev,tmp}
@@ -53,8 +53,9 @@ for module in virt/lib/irqbypass drivers/vfio/vfio drivers/vfio/vfio_iommu_type1
   cp "$modules/$module.ko" "$root/modules/"
 done
 guest=$(find "$build/tests/vm" -name galvor_vfio_guest -type f)
-cp "$guest" "$root/bin/"
-for library in $(ldd "$guest" | awk '/=> \// { print $3 }' | sort -u); do cp -L "$library" "$root/lib/"; done
+tool=$build/tools/galvor-tool
+cp "$guest" "$tool" "$root/bin/"
+for library in $(ldd "$guest" "$tool" | awk '/=> \// { print $3 }' | sort -u); do cp -L "$library" "$root/lib/"; done
 cp -L /lib64/ld-linux-x86-64.so.2 "$root/lib64/"
 cat > "$root/init" <<'EOF'
 #!/bin/busybox sh
@@ -76,6 +77,9 @@ done
 echo "guest: vfio_guest begins"
 /bin/galvor_vfio_guest
 echo "guest: vfio_guest status $?"
+echo "guest: galvor-tool list -v begins"
+/bin/galvor-tool list -v
+echo "guest: galvor-tool list status $?"
 poweroff -f
 EOF
 chmod +x "$root/init"
@@ -92,12 +96,15 @@ timeout 100 qemu-system-x86_64 -accel tcg -machine q35 -cpu max -smp 1 -m 512 \
   -device edu,bus=bridge,addr=0x1 -device pci-testdev,bus=bridge,addr=0x2 \
   || echo "vm-test: QEMU ended with status $?"
 
-tr -d '\r' < "$log" | grep -E '^(guest:|ok |FAIL |figure |vfio guest:)' || true
+tr -d '\r' < "$log" | grep -E '^(guest:|ok |FAIL |figure |vfio guest:|driver version|galvor-tool)' || true
 failed=()
 grep -q 'guest: 0000:01:01.0 bound to vfio-pci' "$log" || failed+=("edu was not bound to vfio-pci")
 grep -q 'guest: 0000:01:02.0 bound to vfio-pci' "$log" || failed+=("pci-testdev was not bound to vfio-pci")
 grep -q '^FAIL ' "$log" && failed+=("a check of the guest program failed")
 grep -q 'guest: vfio_guest status 0' "$log" || failed+=("the guest program did not end content")
+# The guest has no 9050 board: the driver check and the scan answer, with none.
+grep -q '^driver version 412, 0 boards detected' "$log" || failed+=("galvor-tool list did not reach the Linux device")
+grep -q 'guest: galvor-tool list status 0' "$log" || failed+=("galvor-tool list failed")
 if [ ${#failed[@]} -ne 0 ]; then
   printf 'vm-test: %s\n' "${failed[@]}" >&2
   echo "vm-test: the whole console is in $log" >&2

@@ -48,6 +48,10 @@ public:
     virtual std::unique_ptr<DriverChannel> OpenChannel() = 0;
     // Why the driver cannot be opened here, and what to do about it.
     virtual std::string MissingDriver() const = 0;
+    // What the machine's set-up lacked behind the last failed open of a
+    // board or enable of its interrupt, and what to do about it; empty where
+    // the driver tells nothing more.
+    virtual std::string SetupProblem() const { return ""; }
     // nullptr on real boards.
     virtual const Simulation* Simulated() const = 0;
 };

@@ -87,6 +87,11 @@ const CommandSpec kCommands[] = {
          ModeAndAcknowledge(app, words);
      }},
     {"disable", Verb::Disable, Place::Script, "Stop counting and show the count", Boards},
+#ifdef __linux__
+    {"doctor", Verb::Doctor, Place::CommandLine,
+     "Check the machine's set-up for real boards (VFIO, binding, permissions, mappings, interrupt lines)", Boards},
+    {"bind", Verb::Bind, Place::CommandLine, "Bind boards to vfio-pci (as root)", Boards},
+#endif
 };
 
 struct UsageError {

@@ -16,7 +16,7 @@
 
 namespace galvor::tool {
 
-enum class Verb { Access, List, Dump, Irq, Demo, Run, Open, Close, Enable, Disable };
+enum class Verb { Access, List, Dump, Irq, Demo, Run, Open, Close, Enable, Disable, Doctor, Bind };
 
 // How irq and enable count a board's interrupts.
 struct CountRequest {

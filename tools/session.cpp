@@ -107,7 +107,9 @@ bool UsesLibrary(const Command& command) {
         case Verb::List:
         case Verb::Dump:
         case Verb::Demo:
-        case Verb::Run: return false;
+        case Verb::Run:
+        case Verb::Doctor:
+        case Verb::Bind: return false;
         case Verb::Access:
             return std::any_of(command.operations.begin(), command.operations.end(),
                                [](const RegisterOperation& operation) { return operation.reg.window != Window::Config; });
@@ -140,8 +142,11 @@ int Session::Refuse(const Command& command, const std::string& problem, int stat
 
 bool Session::Report(const Command& command, const std::string& subject, std::int32_t result) {
     if (result == GALVOR_NoError) return true;
+    std::string explanation = Explain(result);
+    const std::string problem = backend_.SetupProblem();
+    if ((result == GALVOR_OpenFailed || result == GALVOR_IntError) && !problem.empty()) explanation += ": " + problem;
     std::fprintf(err_, "%s%s: %s (%" PRId32 "): %s\n", LinePrefix(command).c_str(), subject.c_str(), ResultName(result),
-                 result, Explain(result).c_str());
+                 result, explanation.c_str());
     return false;
 }
 
@@ -274,6 +279,13 @@ int Session::Run(const Step& step) {
         case Verb::Close: return Close(step);
         case Verb::Enable: return Enable(step);
         case Verb::Disable: return Disable(step);
+#ifdef __linux__
+        case Verb::Doctor: return Doctor(step);
+        case Verb::Bind: return Bind(step);
+#else
+        case Verb::Doctor:
+        case Verb::Bind:
+#endif
         case Verb::Run: break;
     }
     return 2;

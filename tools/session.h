@@ -76,6 +76,9 @@ private:
     int Close(const Step& step);
     int Enable(const Step& step);
     int Disable(const Step& step);
+    // The set-up of a Linux machine (session_linux.cpp).
+    int Doctor(const Step& step);
+    int Bind(const Step& step);
     std::optional<RegisterWrite> AcknowledgeOf(const Command& command) const;
     bool StartCounting(const Command& command, std::uint32_t board);
     // Stops a board's count: disables its interrupt and acknowledges the

@@ -1,10 +1,13 @@
 // The Linux VFIO device beneath the library, over the fake of its system:
 // each way the machine's set-up can be missing, with the export's result,
-// its text and the line that says what to do; and what a closed handle
-// leaves behind.
+// its text, the line that says what to do and what galvor-tool says; and
+// what a closed handle leaves behind.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +15,9 @@
 #include "fake_vfio.h"
 #include "galvor.h"
 #include "galvor_device.h"
+#include "linux_driver.h"
 #include "open_failure_texts.h"
+#include "tool.h"
 
 namespace galvor::testing {
 namespace {
@@ -36,6 +41,28 @@ protected:
         machine.Install();
         board = &machine.AddBoard({.boardWindow = sim::WindowKind::Io});
         neighbour = &machine.AddBoard();
+    }
+
+    // galvor-tool on the boards behind the machine, its own channel reaching
+    // them as the library does: its status, and what it wrote.
+    struct ToolRun {
+        int status;
+        std::string out, err;
+    };
+    ToolRun Tool(const std::vector<std::string>& args) {
+        char* out = nullptr;
+        char* err = nullptr;
+        std::size_t outBytes = 0, errBytes = 0;
+        std::FILE* outStream = open_memstream(&out, &outBytes);
+        std::FILE* errStream = open_memstream(&err, &errBytes);
+        const std::unique_ptr<tool::Backend> backend = tool::LinuxDriver(machine.Device());
+        const int status = tool::RunToolOn(*backend, args, stdin, outStream, errStream);
+        std::fclose(outStream);
+        std::fclose(errStream);
+        ToolRun run{status, std::string(out, outBytes), std::string(err, errBytes)};
+        std::free(out);
+        std::free(err);
+        return run;
     }
 
     void ExpectNothingHeld() {
@@ -76,43 +103,58 @@ TEST_F(LinuxDevice, EachMissingSetUpFailsItsStepAndSaysWhatToDo) {
         int32_t result;
         const char* text;     // what a failed open leaves, or nullptr
         const char* problem;  // the start of the line that says what to do
+        // galvor-tool's command that meets it, and what it says before that
+        // line (none when the tool, detecting afresh, does not meet it).
+        std::vector<std::string> command;
+        const char* says;
     };
+    const std::vector<std::string> readBoard = {"1", "board:10.b"};
+    const char* const openFailed = "board 1: GALVOR_OpenFailed (17): opening the card failed";
     const Fault faults[] = {
         {"VFIO absent", [](FakeVfio& f, const sim::PciCard&, const sim::PciCard&) { f.SetVfioPresent(false); },
          Step::DriverInit, GALVOR_DriverOpenError, nullptr,
-         "VFIO is not available: /dev/vfio/vfio is missing; turn the IOMMU on (intel_iommu=on or amd_iommu=on"},
+         "VFIO is not available: /dev/vfio/vfio is missing; turn the IOMMU on (intel_iommu=on or amd_iommu=on",
+         {"list"}, "list: GALVOR_DriverOpenError (1)"},
         {"no IOMMU group", [](FakeVfio& f, const sim::PciCard& b, const sim::PciCard&) { f.SetGroup(b, ""); },
-         Step::Open, GALVOR_OpenFailed, kCardInUseText, "0000:01:00.0 is in no IOMMU group: the IOMMU is off"},
+         Step::Open, GALVOR_OpenFailed, kCardInUseText, "0000:01:00.0 is in no IOMMU group: the IOMMU is off",
+         readBoard, openFailed},
         {"bound elsewhere", [](FakeVfio& f, const sim::PciCard& b, const sim::PciCard&) { f.SetDriver(b, "parport_pc"); },
          Step::Open, GALVOR_OpenFailed, kCardInUseText,
-         "0000:01:00.0 is bound to parport_pc, not vfio-pci: bind it as root with galvor-tool bind -s 0000:01:00.0"},
+         "0000:01:00.0 is bound to parport_pc, not vfio-pci: bind it as root with galvor-tool bind -s 0000:01:00.0",
+         readBoard, openFailed},
         {"bound to nothing", [](FakeVfio& f, const sim::PciCard& b, const sim::PciCard&) { f.SetDriver(b, ""); },
-         Step::Open, GALVOR_OpenFailed, kCardInUseText, "0000:01:00.0 is bound to no driver, not vfio-pci"},
+         Step::Open, GALVOR_OpenFailed, kCardInUseText, "0000:01:00.0 is bound to no driver, not vfio-pci", readBoard,
+         openFailed},
         {"group not permitted",
          [](FakeVfio& f, const sim::PciCard&, const sim::PciCard&) { f.SetGroupNode(FakeVfio::GroupNode::NoPermission); },
          Step::Open, GALVOR_OpenFailed, kCardInUseText,
-         "no permission on /dev/vfio/1: install the udev rule 70-galvor.rules and join the group galvor"},
+         "no permission on /dev/vfio/1: install the udev rule 70-galvor.rules and join the group galvor", readBoard,
+         openFailed},
         {"group busy",
          [](FakeVfio& f, const sim::PciCard&, const sim::PciCard&) { f.SetGroupNode(FakeVfio::GroupNode::InUseElsewhere); },
-         Step::Open, GALVOR_OpenFailed, kCardInUseText, "/dev/vfio/1 is in use by another process"},
+         Step::Open, GALVOR_OpenFailed, kCardInUseText, "/dev/vfio/1 is in use by another process", readBoard,
+         openFailed},
         {"group not viable",
          [](FakeVfio& f, const sim::PciCard&, const sim::PciCard& n) {
              f.SetGroupNode(FakeVfio::GroupNode::NotViable);
              f.SetDriver(n, "e1000");
          },
-         Step::Open, GALVOR_OpenFailed, kCardInUseText,
-         "IOMMU group 1 is not viable: 0000:01:01.0 in it is bound to e1000"},
+         Step::Open, GALVOR_OpenFailed, kCardInUseText, "IOMMU group 1 is not viable: 0000:01:01.0 in it is bound to e1000",
+         readBoard, openFailed},
         {"memory not mappable", [](FakeVfio& f, const sim::PciCard&, const sim::PciCard&) { f.SetMemoryMappable(false); },
          Step::Open, GALVOR_OpenFailed, kCardInUseText,
          "BAR0 of 0000:01:00.0 cannot be mapped: it does not start on a page boundary; boot with "
-         "pci=resource_alignment=12@pci:10b5:9050"},
+         "pci=resource_alignment=12@pci:10b5:9050",
+         readBoard, openFailed},
         {"card gone", [](FakeVfio& f, const sim::PciCard& b, const sim::PciCard&) { f.RemoveFromSysfs(b); },
-         Step::Open, GALVOR_OpenFailed, kCardOutOfRangeText, ""},
+         Step::Open, GALVOR_OpenFailed, kCardOutOfRangeText, "", {}, nullptr},
         {"line shared", [](FakeVfio& f, const sim::PciCard&, const sim::PciCard&) { f.SetLineShared(true); },
          Step::Enable, GALVOR_IntError, nullptr,
-         "the interrupt line (IRQ 11) of 0000:01:00.0 is shared with another device, and vfio-pci needs it alone"},
+         "the interrupt line (IRQ 11) of 0000:01:00.0 is shared with another device, and vfio-pci needs it alone",
+         {"irq", "1"}, "irq board 1: GALVOR_IntError (4): interrupt set-up refused"},
         {"short read", [](FakeVfio& f, const sim::PciCard&, const sim::PciCard&) { f.SetShortReads(true); },
-         Step::PortRead, GALVOR_AccessFailed, nullptr, ""},
+         Step::PortRead, GALVOR_AccessFailed, nullptr, "", readBoard,
+         "board 1 board:10.b: GALVOR_AccessFailed (24): the register access failed"},
     };
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);
@@ -131,14 +173,39 @@ TEST_F(LinuxDevice, EachMissingSetUpFailsItsStepAndSaysWhatToDo) {
             if (fault.text != nullptr) {
                 EXPECT_EQ(bridge::lastErrorText, std::string(fault.text));
             }
-            // The line begins as given; a fault that is no set-up problem leaves none.
-            const std::string problem = GalvorSystemDeviceProblem();
-            EXPECT_TRUE(problem.starts_with(fault.problem) && (fault.problem[0] != '\0' || problem.empty())) << problem;
             break;
         }
+        // The line begins as given; a fault that is no set-up problem leaves none.
+        const std::string problem = GalvorSystemDeviceProblem();
+        EXPECT_TRUE(problem.starts_with(fault.problem) && (fault.problem[0] != '\0' || problem.empty())) << problem;
         EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+        // The tool says the result, and the line, on one line.
+        if (!fault.command.empty()) {
+            EXPECT_EQ(Tool(fault.command).err, fault.says + (problem.empty() ? "" : ": " + problem) + "\n");
+        }
         ExpectNothingHeld();
     }
+}
+
+// The doctor registers each board and enables its interrupt line as an open
+// and an enable do, and says for each what is missing.
+TEST_F(LinuxDevice, DoctorSaysForEachBoardWhatIsMissing) {
+    const char* const ready = "ready: vfio-pci has it, its memory windows map, its interrupt line is its own";
+    ToolRun run = Tool({"doctor"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, std::string("board 1 (0000:01:00.0): ") + ready + "\nboard 2 (0000:01:01.0): " + ready + "\n");
+
+    fake->SetDriver(*neighbour, "parport_pc");
+    fake->SetLineShared(true);
+    run = Tool({"doctor"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out,
+              "board 1 (0000:01:00.0): the interrupt line (IRQ 11) of 0000:01:00.0 is shared with another device, and "
+              "vfio-pci needs it alone: move the board to another slot or unbind the other device, see docs/linux.md\n"
+              "board 2 (0000:01:01.0): 0000:01:01.0 is bound to parport_pc, not vfio-pci: bind it as root with "
+              "galvor-tool bind -s 0000:01:01.0, see docs/linux.md\n");
+    EXPECT_EQ(run.err, "");
+    ExpectNothingHeld();
 }
 
 // The library always unregisters before it closes; a program that does not
