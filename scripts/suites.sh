@@ -15,6 +15,13 @@ suite_arguments() {  # name
     asan) cmake_arguments=(-DGALVOR_SANITIZE=address,undefined) ;;
     windows) cmake_arguments=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake) ;;
     clang) cmake_arguments=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  esac
+}
+
+# Fails, naming the suites, for a name that is none of them.
+check_suite() {  # name
+  case " ${suites[*]} " in
+    *" $1 "*) ;;
     *) echo "unknown suite '$1'; the suites are ${suites[*]}" >&2; return 2 ;;
   esac
 }
