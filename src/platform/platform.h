@@ -34,6 +34,11 @@ bool WaitForThread(Thread* thread, std::uint32_t milliseconds);
 // The starter's last use of the thread: the thread runs on and releases
 // itself when it ends.
 void ReleaseThread(Thread* thread);
+// The library's threads right now: each counts from StartThread until its
+// body has returned and it has let go of its record, so 0 means that no
+// library thread runs or touches anything, whatever the system still has
+// to do to end them and whatever other threads the process has.
+int RunningThreads();
 
 void SleepMilliseconds(std::uint32_t milliseconds);
 // Gives up the rest of the time slice (a zero-length sleep).

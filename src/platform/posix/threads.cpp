@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -31,6 +32,8 @@ namespace {
 // A thread that runs application callbacks needs room for them: far more
 // than the minimum the system accepts.
 constexpr std::size_t kSmallStackBytes = 64 * 1024;
+
+std::atomic<int> runningThreads{0};
 
 // A running library thread keeps the shared library loaded, so that an
 // application unloading it does not pull the code from under the thread.
@@ -75,6 +78,7 @@ void* RunThread(void* raw) {
         thread->ended.notify_all();
     }
     Release(thread);
+    runningThreads.fetch_sub(1);
     return nullptr;
 }
 
@@ -94,9 +98,11 @@ Thread* StartThread(ThreadBody body, void* argument, StackSize stack) {
         pthread_attr_setstacksize(&attributes, std::max<std::size_t>(kSmallStackBytes, PTHREAD_STACK_MIN));
     }
     pthread_t id;
+    runningThreads.fetch_add(1);
     const int failed = pthread_create(&id, &attributes, RunThread, thread);
     pthread_attr_destroy(&attributes);
     if (failed != 0) {
+        runningThreads.fetch_sub(1);
         if (thread->moduleReference != nullptr) dlclose(thread->moduleReference);
         delete thread;
         return nullptr;
@@ -110,6 +116,8 @@ bool WaitForThread(Thread* thread, std::uint32_t milliseconds) {
 }
 
 void ReleaseThread(Thread* thread) { Release(thread); }
+
+int RunningThreads() { return runningThreads.load(); }
 
 void SleepMilliseconds(std::uint32_t milliseconds) {
     timespec remaining{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};

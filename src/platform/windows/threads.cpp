@@ -22,6 +22,8 @@ namespace {
 
 constexpr SIZE_T kSmallStackBytes = 4096;
 
+std::atomic<int> runningThreads{0};
+
 // The last owner closes the handle: by then the thread has ended, or it is
 // the thread itself on its way out.
 void Release(Thread* thread) {
@@ -36,6 +38,7 @@ DWORD WINAPI RunThread(LPVOID raw) {
     const HMODULE module = thread->module;
     thread->body(thread->argument);
     Release(thread);
+    runningThreads.fetch_sub(1);
     // The module may be unloaded the moment its last reference goes, so the
     // reference is released by the call that ends the thread.
     FreeLibraryAndExitThread(module, 0);
@@ -58,8 +61,10 @@ Thread* StartThread(ThreadBody body, void* argument, StackSize stack) {
     // A small stack is the size first committed; the reservation is the
     // program's default.
     const SIZE_T stackBytes = stack == StackSize::Small ? kSmallStackBytes : 0;
+    runningThreads.fetch_add(1);
     thread->handle = CreateThread(nullptr, stackBytes, RunThread, thread, 0, nullptr);
     if (thread->handle == nullptr) {
+        runningThreads.fetch_sub(1);
         FreeLibrary(thread->module);
         delete thread;
         return nullptr;
@@ -72,6 +77,8 @@ bool WaitForThread(Thread* thread, std::uint32_t milliseconds) {
 }
 
 void ReleaseThread(Thread* thread) { Release(thread); }
+
+int RunningThreads() { return runningThreads.load(); }
 
 void SleepMilliseconds(std::uint32_t milliseconds) { Sleep(milliseconds); }
 
