@@ -15,6 +15,11 @@ struct Thread {
     void* argument = nullptr;
     // The module that holds the thread's code, kept loaded while it runs.
     HMODULE module = nullptr;
+    // Set once the body has returned: the end a wait looks for, as on
+    // POSIX, so that no thread is still waited for once the library's count
+    // of running threads has gone down. The handle is signalled only later,
+    // once the system has ended the thread.
+    std::atomic<bool> finished{false};
     std::atomic<int> owners{2};  // the running thread and the one that started it
 };
 
@@ -37,6 +42,7 @@ DWORD WINAPI RunThread(LPVOID raw) {
     auto* thread = static_cast<Thread*>(raw);
     const HMODULE module = thread->module;
     thread->body(thread->argument);
+    thread->finished.store(true);
     Release(thread);
     runningThreads.fetch_sub(1);
     // The module may be unloaded the moment its last reference goes, so the
@@ -73,7 +79,7 @@ Thread* StartThread(ThreadBody body, void* argument, StackSize stack) {
 }
 
 bool WaitForThread(Thread* thread, std::uint32_t milliseconds) {
-    return WaitForSingleObject(thread->handle, milliseconds) == WAIT_OBJECT_0;
+    return thread->finished.load() || WaitForSingleObject(thread->handle, milliseconds) == WAIT_OBJECT_0;
 }
 
 void ReleaseThread(Thread* thread) { Release(thread); }
