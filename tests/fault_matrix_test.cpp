@@ -21,6 +21,7 @@
 #include "galvor_bridge.h"
 #include "library_reset.h"
 #include "machine.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace galvor::testing {
@@ -397,7 +398,7 @@ const Scenario kCloseAll{"close-all", EnabledAndPortBoardOpen, [](Case& c) {
 // After the application has closed everything, the driver holds nothing of
 // it and no library thread runs: unless the driver itself kept what the
 // library asked it to release.
-void ExpectReleased(Case& c, int threadsAtStart, sim::Serving serving) {
+void ExpectReleased(Case& c, sim::Serving serving) {
     CloseEverything();
     const std::optional<uint32_t> code = c.FailedCode();
     const bool driverKept = serving == sim::Serving::NotServed &&
@@ -407,8 +408,7 @@ void ExpectReleased(Case& c, int threadsAtStart, sim::Serving serving) {
     c.Expect(c.machine.Registrations() == 0, "registrations: " + std::to_string(c.machine.Registrations()));
     c.Expect(c.machine.PendingWaits() == 0, "pending waits: " + std::to_string(c.machine.PendingWaits()));
     c.Expect(c.machine.EnabledInterrupts() == 0, "enabled interrupts: " + std::to_string(c.machine.EnabledInterrupts()));
-    const auto libraryThreads = [&] { return ProcessThreads() - (c.machine.DeviceThreadRunning() ? 1 : 0); };
-    c.Expect(Eventually([&] { return libraryThreads() == threadsAtStart; }), "library threads left running");
+    c.Expect(Eventually([] { return platform::RunningThreads() == 0; }), "library threads left running");
 }
 
 void ExpectCallbacksSound(Case& c, int countBefore) {
@@ -420,7 +420,7 @@ void ExpectCallbacksSound(Case& c, int countBefore) {
 }
 
 // Runs one case; gives the codes of the requests its scenario made.
-std::vector<uint32_t> RunCase(const Scenario& scenario, int threadsAtStart, std::optional<std::pair<uint32_t, sim::Serving>> fault) {
+std::vector<uint32_t> RunCase(const Scenario& scenario, std::optional<std::pair<uint32_t, sim::Serving>> fault) {
     ResetLibrary();
     board::SetStopLimit(kStopLimit);
     callbacks.unmasked = 0;
@@ -440,7 +440,7 @@ std::vector<uint32_t> RunCase(const Scenario& scenario, int threadsAtStart, std:
     requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(start));
     const sim::Serving serving = fault ? fault->second : sim::Serving::Normal;
     ExpectCallbacksSound(c, countBefore);
-    ExpectReleased(c, threadsAtStart, serving);
+    ExpectReleased(c, serving);
     if (c.failures.empty()) return requests;
 
     std::ostringstream report;
@@ -457,8 +457,7 @@ std::vector<uint32_t> RunCase(const Scenario& scenario, int threadsAtStart, std:
 
 void RunMatrix(const Scenario& scenario) {
     callbacks.applicationThread = std::this_thread::get_id();
-    const int threadsAtStart = ThreadsAtRest();
-    const std::vector<uint32_t> requests = RunCase(scenario, threadsAtStart, std::nullopt);
+    const std::vector<uint32_t> requests = RunCase(scenario, std::nullopt);
     ASSERT_FALSE(::testing::Test::HasFailure()) << "the scenario fails without a fault";
     std::vector<std::pair<uint32_t, sim::Serving>> faults;
     for (uint32_t nth = 1; nth <= requests.size(); ++nth) {
@@ -466,7 +465,7 @@ void RunMatrix(const Scenario& scenario) {
             faults.emplace_back(nth, serving);
         }
     }
-    for (const auto& fault : faults) RunCase(scenario, threadsAtStart, fault);
+    for (const auto& fault : faults) RunCase(scenario, fault);
     ::testing::Test::RecordProperty("requests", static_cast<int>(requests.size()));
     ::testing::Test::RecordProperty("fault_cases", static_cast<int>(faults.size()));
     std::cout << scenario.name << ": " << requests.size() << " requests, " << faults.size() << " fault cases\n";

@@ -22,6 +22,7 @@
 #include "galvor_bridge.h"
 #include "library_reset.h"
 #include "machine.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace galvor::fuzz {
@@ -272,7 +273,7 @@ public:
 
     // Faults off, callbacks quiet, everything closed: no thread of the
     // library is left and the driver holds nothing of it.
-    void Finish(int threadsAtLoad) {
+    void Finish() {
         for (const std::uint32_t code : kRequestCodes) machine_.SetServing(code, sim::Serving::Normal);
         machine_.SetEnableOk(true);
         machine_.RefuseRegistrations(false);
@@ -284,11 +285,8 @@ public:
             BoardLocks all(std::nullopt, BoardLocks::Only, false);
             testing::CloseEverything();
         }
-        const auto libraryThreads = [&] {
-            return testing::ProcessThreads() - (machine_.DeviceThreadRunning() ? 1 : 0);
-        };
-        if (!testing::Eventually([&] { return libraryThreads() == threadsAtLoad; })) {
-            Broken("library threads left after closing everything", 0, libraryThreads() - threadsAtLoad);
+        if (!testing::Eventually([] { return platform::RunningThreads() == 0; })) {
+            Broken("library threads left after closing everything", 0, platform::RunningThreads());
         }
         if (machine_.OpenHandles() != 0) Broken("open driver handles left", 0, machine_.OpenHandles());
         if (machine_.Registrations() != 0) Broken("card registrations left", 0, machine_.Registrations());
@@ -572,12 +570,11 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace galvor;
-    static const int threadsAtLoad = galvor::testing::ThreadsAtRest();
     fuzz::applicationThread = std::this_thread::get_id();
     galvor::testing::ResetLibrary();
     FuzzedDataProvider input(data, size);
     fuzz::Run run(input);
     run.Steps();
-    run.Finish(threadsAtLoad);
+    run.Finish();
     return 0;
 }

@@ -3,11 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <thread>
 
 #include "board/library.h"
 #include "galvor.h"
-#include "test_support.h"
 
 namespace galvor::testing {
 
@@ -20,13 +18,5 @@ inline void CloseEverything() {
 
 // The library's state at load, for the next case.
 inline void ResetLibrary() { board::Reset(); }
-
-// The process's threads while no case runs. A sanitizer may start a thread
-// of its own along with the process's first thread: one thread has come and
-// gone before the count.
-inline int ThreadsAtRest() {
-    std::thread([] {}).join();
-    return ProcessThreads();
-}
 
 }  // namespace galvor::testing

@@ -7,7 +7,7 @@
 
 #include "galvor.h"
 #include "machine.h"
-#include "test_support.h"
+#include "platform/platform.h"
 #ifdef __linux__
 #include "device_beneath.h"
 #endif
@@ -20,9 +20,9 @@ protected:
         PlaceDeviceBeneath();
         machine.Install();
     }
-    // The process's threads less the simulator's own device thread, which
-    // comes and goes with the machine's registrations and interrupts.
-    int LibraryThreads() const { return ProcessThreads() - (machine.DeviceThreadRunning() ? 1 : 0); }
+    // The library's own threads, which its platform layer counts: 0 at rest,
+    // beside whatever the simulator and the runtime run.
+    static int LibraryThreads() { return platform::RunningThreads(); }
     // Ends the machine and installs a fresh one under the same name, for a
     // test that needs machines of more than one make-up; what the library
     // holds (detection, open boards) stays as it was.
