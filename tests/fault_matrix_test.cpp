@@ -120,6 +120,10 @@ public:
         memoryCard->SetLocalInterrupt(false);
         return came;
     }
+    // Board 1's wait has reached the driver within the deadline.
+    bool WaitPending(std::chrono::milliseconds deadline) const {
+        return Eventually([&] { return machine.PendingWaits() == 1; }, deadline);
+    }
     // Raises board 1's input and shows that no callback comes.
     void ExpectNoCallback(const std::string& after) {
         const int before = callbacks.count;
@@ -191,9 +195,12 @@ void OpenForInterrupts(Case& c) {
     ASSERT_EQ(GALVOR_InstallCallBackFunc(kMemoryBoard, GALVOR_InterruptModeHigh, Callback), GALVOR_NoError);
 }
 
+// Enabled, with the board's wait in the driver: a stop the driver does not
+// serve can only be seen once the wait is there.
 void Enabled(Case& c) {
     OpenForInterrupts(c);
     ASSERT_EQ(GALVOR_EnableInt(kMemoryBoard), GALVOR_NoError);
+    ASSERT_TRUE(c.WaitPending(kNormalDeadline));
 }
 
 void EnabledAndPortBoardOpen(Case& c) {
@@ -351,6 +358,8 @@ const Scenario kInterrupts{"interrupts", Enabled, [](Case& c) { DeliverInterrupt
 
 const Scenario kDisable{"disable", Enabled, [](Case& c) {
     DeliverInterrupts(c, 1);
+    // After a fault the wait may rightly never come back.
+    c.WaitPending(c.Deadline());
     const uint64_t mark = c.Mark();
     const int16_t disabled = GALVOR_DisableInt(kMemoryBoard);
     if (c.FailedSinceWith(mark, GALVOR_REQUEST_INTERRUPT_DISABLE, sim::Serving::NotServed)) {
