@@ -378,8 +378,9 @@ TEST_F(Interrupts, OwnBoardCallsFromTheCallbackNeitherDeadlockNorRelease) {
 }
 
 // The first callback can come while the application's GALVOR_EnableInt
-// still runs: an enable of the same board from it answers 4 and starts no
-// second wait.
+// still runs (its own enable holds it there): an enable of the same board
+// from it answers 4 and starts no second wait, and the one raise brings one
+// callback, the enable leaving the bridge to the callback's re-arm.
 TEST_F(Interrupts, AnEnableFromTheFirstCallbackWhileTheApplicationEnablesStartsNothing) {
     Open();
     boards[0].ownCall = [](uint32_t b) -> int32_t { return GALVOR_EnableInt(b); };
@@ -391,7 +392,10 @@ TEST_F(Interrupts, AnEnableFromTheFirstCallbackWhileTheApplicationEnablesStartsN
     EXPECT_EQ(boards[0].ownCallResult, GALVOR_IntError);
     boards[0].ownCall = nullptr;
     EXPECT_EQ(machine.Requests(GALVOR_REQUEST_INTERRUPT_ENABLE).size(), 1u);
+    EXPECT_TRUE(HoldsFor(std::chrono::milliseconds(100), "one raise, one callback",
+                         [] { return boards[0].count == 1; }));
     Interrupt(1);
+    EXPECT_EQ(boards[0].count, 2);
     EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
     ExpectNothingRunning();
 }

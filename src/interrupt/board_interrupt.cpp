@@ -58,7 +58,13 @@ bool StartInterrupt(board::Board& board, std::unique_lock<std::mutex>& lock) {
         StopInterrupt(board, lock);
         return false;
     }
-    WriteControlByte(device, bridge::BridgeRegisterSpace, EnablingValue(board.interrupt.mode.load()));
+    // An interrupt can come before this (the bridge enabled beforehand): its
+    // callback's re-arm enables the bridge once the input is inactive, and
+    // enabling it here, with the input still active, would bring the same
+    // interrupt a second time.
+    if (!session->delivered.load()) {
+        WriteControlByte(device, bridge::BridgeRegisterSpace, EnablingValue(board.interrupt.mode.load()));
+    }
     return true;
 }
 
