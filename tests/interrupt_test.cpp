@@ -348,6 +348,7 @@ TEST_F(Interrupts, OwnBoardCallsFromTheCallbackNeitherDeadlockNorRelease) {
         for (const bool whileEnabling : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (whileEnabling ? ", first callback while enabling" : ""));
             boards[0].ownCallResult = -1;
+            const int callbacksBefore = boards[0].count;
             if (whileEnabling) {
                 boards[0].ownCall = c.call;
                 boards[0].card->SetLocalInterrupt(true);
@@ -356,7 +357,8 @@ TEST_F(Interrupts, OwnBoardCallsFromTheCallbackNeitherDeadlockNorRelease) {
                 enabling = c.answersDuringTheEnable;
                 EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_NoError);
                 enabling = false;
-                ASSERT_TRUE(Eventually([] { return boards[0].ownCallResult != -1; }));
+                // The callback has returned, not only made its call.
+                ASSERT_TRUE(Eventually([&] { return boards[0].count > callbacksBefore; }));
             } else {
                 Enable(1);
                 boards[0].ownCall = c.call;
@@ -388,7 +390,8 @@ TEST_F(Interrupts, AnEnableFromTheFirstCallbackWhileTheApplicationEnablesStartsN
     ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
     boards[0].card->SetBridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL, 0x43);
     EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_NoError);
-    ASSERT_TRUE(Eventually([] { return boards[0].ownCallResult != -1; }));
+    // The first callback has returned: it counts itself after its own call.
+    ASSERT_TRUE(Eventually([] { return boards[0].count >= 1; }));
     EXPECT_EQ(boards[0].ownCallResult, GALVOR_IntError);
     boards[0].ownCall = nullptr;
     EXPECT_EQ(machine.Requests(GALVOR_REQUEST_INTERRUPT_ENABLE).size(), 1u);
