@@ -177,9 +177,9 @@ TEST_F(Stops, RemovingAllCallbacksDuringAStopDoesNotCancelIt) {
     trace.onRead = HeldReads::OnRead;
     Open(1, {.bridgePortsOnly = true});
     Enable(1);
-    // The first read after the callback finds the input active; the re-arm
-    // thread's next one is held.
-    HeldReads::from = 2;
+    // After the enable's read, the first read after the callback finds the
+    // input active; the re-arm thread's next one is held.
+    HeldReads::from = 3;
     HeldReads::hold = true;
     boards[0].acknowledge = false;
     boards[0].card->SetLocalInterrupt(true);

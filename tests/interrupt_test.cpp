@@ -320,11 +320,12 @@ TEST_F(Interrupts, CloseAfterRemoveAllStillEndsTheReArmThread) {
 }
 
 // A callback calling the exports that would wait for its own thread, also
-// from the first callback while GALVOR_EnableInt still runs: the bridge is
-// enabled and the input active before it. The own-board stops answer without
-// the board's lock, so the enable's own enabling write is held in the driver
-// until they have returned; GALVOR_CloseAll, which takes every board's lock,
-// comes once the enable is done.
+// from the first callback while GALVOR_EnableInt still runs: the input is
+// active before it, and the enable's enabling write brings the interrupt as
+// it reaches the bridge. The own-board stops answer without the board's
+// lock, so that write is held in the driver until they have returned;
+// GALVOR_CloseAll, which takes every board's lock, comes once the enable is
+// done.
 TEST_F(Interrupts, OwnBoardCallsFromTheCallbackNeitherDeadlockNorRelease) {
     const struct {
         const char* name;
@@ -339,6 +340,7 @@ TEST_F(Interrupts, OwnBoardCallsFromTheCallbackNeitherDeadlockNorRelease) {
     static std::atomic<bool> enabling{false};
     trace.onWrite = [](uint32_t, uint32_t value) {
         if (enabling && value == 0x43) {
+            boards[0].card->SetBridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL, 0x43);
             while (boards[0].ownCallResult == -1) std::this_thread::yield();
         }
         return sim::Serving::Normal;
@@ -353,7 +355,6 @@ TEST_F(Interrupts, OwnBoardCallsFromTheCallbackNeitherDeadlockNorRelease) {
                 boards[0].ownCall = c.call;
                 boards[0].card->SetLocalInterrupt(true);
                 ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
-                boards[0].card->SetBridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL, 0x43);
                 enabling = c.answersDuringTheEnable;
                 EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_NoError);
                 enabling = false;
@@ -379,12 +380,14 @@ TEST_F(Interrupts, OwnBoardCallsFromTheCallbackNeitherDeadlockNorRelease) {
     }
 }
 
-// The first callback can come while the application's GALVOR_EnableInt
-// still runs (its own enable holds it there): an enable of the same board
-// from it answers 4 and starts no second wait, and the one raise brings one
-// callback, the enable leaving the bridge to the callback's re-arm.
+// With the bridge enabled beforehand and the input active, the first
+// callback can come while the application's GALVOR_EnableInt still runs: an
+// enable of the same board from it answers 4 and starts no second wait, and
+// the one raise brings one callback. The enable leaves such a bridge as it
+// is (its enabling write could come after the driver masked the interrupt
+// and bring it again); the callback's re-arm makes the one enabling write.
 TEST_F(Interrupts, AnEnableFromTheFirstCallbackWhileTheApplicationEnablesStartsNothing) {
-    Open();
+    Open(1, {.bridgePortsOnly = true});
     boards[0].ownCall = [](uint32_t b) -> int32_t { return GALVOR_EnableInt(b); };
     boards[0].card->SetLocalInterrupt(true);
     ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
@@ -397,6 +400,7 @@ TEST_F(Interrupts, AnEnableFromTheFirstCallbackWhileTheApplicationEnablesStartsN
     EXPECT_EQ(machine.Requests(GALVOR_REQUEST_INTERRUPT_ENABLE).size(), 1u);
     EXPECT_TRUE(HoldsFor(std::chrono::milliseconds(100), "one raise, one callback",
                          [] { return boards[0].count == 1; }));
+    EXPECT_EQ(trace.EnablingWrites(1), 1);
     Interrupt(1);
     EXPECT_EQ(boards[0].count, 2);
     EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);

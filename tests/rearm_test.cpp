@@ -26,9 +26,9 @@ protected:
         Interrupt(1);
         ASSERT_TRUE(Eventually([] { return RearmState(1) == interrupt::RearmPending; }));
     }
-    // The re-arm thread's reads (the first read after the callback is the
-    // callback thread's own).
-    int RearmThreadReads() const { return trace.Reads(1) - 1; }
+    // The re-arm thread's reads (the first two are the enable's and, after
+    // the callback, the callback thread's own).
+    int RearmThreadReads() const { return trace.Reads(1) - 2; }
 };
 
 TEST_F(SleepingRearm, TheCallbacksThreadReArmsAnInactiveInputItself) {
@@ -36,14 +36,15 @@ TEST_F(SleepingRearm, TheCallbacksThreadReArmsAnInactiveInputItself) {
     Enable(1);
     for (int i = 0; i < 3; ++i) Interrupt(1);
     EXPECT_TRUE(Eventually([] { return Control(1) == 0x43; }));
-    EXPECT_EQ(trace.Reads(1), 3);  // one read per interrupt
+    EXPECT_EQ(trace.Reads(1), 4);  // the enable's, then one per interrupt
     EXPECT_EQ(trace.EnablingWrites(1), 4);  // the enable's, then one per interrupt
     EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
 }
 
 TEST_F(SleepingRearm, AnInputThatDropsDuringTheSpinIsReArmedOnce) {
     trace.onRead = [](uint32_t, int read) {
-        if (read == 2) boards[0].card->SetLocalInterrupt(false);  // the re-arm thread's first read
+        // The enable's read, the callback thread's, then the re-arm thread's first.
+        if (read == 3) boards[0].card->SetLocalInterrupt(false);
         return sim::Serving::Normal;
     };
     Open(1, {.bridgePortsOnly = true});
@@ -51,7 +52,7 @@ TEST_F(SleepingRearm, AnInputThatDropsDuringTheSpinIsReArmedOnce) {
     boards[0].acknowledge = false;
     Interrupt(1);
     EXPECT_TRUE(Eventually([] { return Control(1) == 0x43 && RearmState(1) == interrupt::RearmArmed; }));
-    EXPECT_EQ(trace.Reads(1), 2);
+    EXPECT_EQ(trace.Reads(1), 3);
     EXPECT_EQ(trace.EnablingWrites(1), 2);
     boards[0].acknowledge = true;
     Interrupt(1);

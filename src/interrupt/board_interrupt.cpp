@@ -49,6 +49,16 @@ bool StartInterrupt(board::Board& board, std::unique_lock<std::mutex>& lock) {
     auto session = std::make_shared<Session>(board, *device, board::library.rearmPath.load());
     session->wake = platform::NewWakeEvent();
     if (session->wake == nullptr) return false;
+    // A bridge that passes the interrupt already (enabled beforehand) can
+    // bring it as soon as the driver enables it; the enabling write below
+    // could then come after the driver masked it at interrupt time and,
+    // with the input still active, bring the same interrupt twice. Such a
+    // bridge is left as it is: the first callback's re-arm enables it again.
+    const std::uint8_t enabling = EnablingValue(board.interrupt.mode.load());
+    std::uint32_t control = 0;
+    const bool passedAlready =
+        bridge::ReadSpace(*device, bridge::BridgeRegisterSpace, GALVOR_BRIDGE_INTERRUPT_CONTROL, control) &&
+        (control & (GALVOR_BRIDGE_LOCAL1_PASSED | GALVOR_BRIDGE_LOCAL1_ACTIVE_HIGH)) == enabling;
     // The wait thread can bring the first callback at once: the session is
     // whole before it starts.
     if (!bridge::IntEnable(*device, session->waiter, DeliverInterrupt, session.get())) return false;
@@ -58,13 +68,7 @@ bool StartInterrupt(board::Board& board, std::unique_lock<std::mutex>& lock) {
         StopInterrupt(board, lock);
         return false;
     }
-    // An interrupt can come before this (the bridge enabled beforehand): its
-    // callback's re-arm enables the bridge once the input is inactive, and
-    // enabling it here, with the input still active, would bring the same
-    // interrupt a second time.
-    if (!session->delivered.load()) {
-        WriteControlByte(device, bridge::BridgeRegisterSpace, EnablingValue(board.interrupt.mode.load()));
-    }
+    if (!passedAlready) WriteControlByte(device, bridge::BridgeRegisterSpace, enabling);
     return true;
 }
 

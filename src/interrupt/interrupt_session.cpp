@@ -123,7 +123,6 @@ Session::~Session() {
 
 void DeliverInterrupt(void* raw) {
     Session& session = *static_cast<Session*>(raw);
-    session.delivered.store(true);
     callbackBoard = &session.board;
     if (const GalvorBoardCallback callback = session.board.interrupt.callback.load()) callback();
     callbackBoard = nullptr;

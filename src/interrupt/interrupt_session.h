@@ -34,9 +34,6 @@ struct Session {
     platform::WakeEvent* wake = nullptr;  // the sleeping re-arm thread's hand-offs and stops
 
     std::atomic<std::uint16_t> rearmState{RearmIdle};
-    // Set as the first callback begins: from then on the callback's own
-    // re-arm enables the bridge, not the enable's last step.
-    std::atomic<bool> delivered{false};
     std::atomic<std::uint16_t> pending{0};  // an interrupt handed to the re-arm thread
     std::atomic<std::uint8_t> handedMode{0};  // the mode taken with it
     // Once set, no thread writes the enabling value any more.
