@@ -199,6 +199,10 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_ReadPciDword(uint32_t board, uint32_t offs
  *                                 0
  *
  * Board numbers outside 1-8 touch nothing.
+ * GALVOR_EnableInt enables the bridge's interrupt last, once the board's
+ * threads run; a bridge that passes it already (enabled beforehand, with
+ * the mode's polarity) is left as it is, so that an interrupt that comes at
+ * once is delivered once.
  * Disable (and a close, which stops the interrupt first) returns 23 when a
  * thread of the board did not end: a wait the driver did not end within
  * about 10 seconds of its disable, or, asked from another board's callback,
