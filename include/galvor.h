@@ -48,6 +48,7 @@
 #ifndef GALVOR_H
 #define GALVOR_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* The exports use the Windows API calling convention on 32-bit Windows,
@@ -72,20 +73,58 @@ extern "C" {
 #define GALVOR_MAX_BOARDS 8u
 
 /* Result codes. The four interrupt exports return them as 16-bit values,
- * every other export as 32-bit values. */
+ * every other export as 32-bit values. GalvorResultName and
+ * GalvorResultText below give each one's name and meaning. */
 enum GalvorResult {
     GALVOR_NoError = 0,
-    GALVOR_DriverOpenError = 1,  /* the kernel driver cannot be opened */
-    GALVOR_DriverNotInit = 2,    /* GALVOR_DriverInit has not succeeded yet */
-    GALVOR_IntError = 4,         /* interrupt set-up refused */
-    GALVOR_BoardNotOpen = 16,    /* the board is not open */
-    GALVOR_OpenFailed = 17,      /* opening the card failed */
-    GALVOR_BoardNumberZero = 18, /* board number 0 */
-    GALVOR_BoardOutOfRange = 19, /* board number not counted by detection, or above 8 */
-    GALVOR_InvalidIntMode = 22,  /* interrupt mode other than 1 or 2 */
-    GALVOR_IntStopTimeout = 23,  /* a thread of the board did not end (in time), or the call would wait for its own */
-    GALVOR_AccessFailed = 24     /* a register access could not be made (see the register exports) */
+    GALVOR_DriverOpenError = 1,
+    GALVOR_DriverNotInit = 2,
+    GALVOR_IntError = 4,
+    GALVOR_BoardNotOpen = 16,
+    GALVOR_OpenFailed = 17,
+    GALVOR_BoardNumberZero = 18,
+    GALVOR_BoardOutOfRange = 19,
+    GALVOR_InvalidIntMode = 22,
+    GALVOR_IntStopTimeout = 23,
+    GALVOR_AccessFailed = 24
 };
+
+/* The name of a result code as the enum spells it ("GALVOR_BoardNotOpen"),
+ * and what it means in a few words; NULL for a value that is no result
+ * code. For programs that report the library's results. */
+static inline const char *GalvorResultName(int32_t result) {
+    switch (result) {
+        case GALVOR_NoError: return "GALVOR_NoError";
+        case GALVOR_DriverOpenError: return "GALVOR_DriverOpenError";
+        case GALVOR_DriverNotInit: return "GALVOR_DriverNotInit";
+        case GALVOR_IntError: return "GALVOR_IntError";
+        case GALVOR_BoardNotOpen: return "GALVOR_BoardNotOpen";
+        case GALVOR_OpenFailed: return "GALVOR_OpenFailed";
+        case GALVOR_BoardNumberZero: return "GALVOR_BoardNumberZero";
+        case GALVOR_BoardOutOfRange: return "GALVOR_BoardOutOfRange";
+        case GALVOR_InvalidIntMode: return "GALVOR_InvalidIntMode";
+        case GALVOR_IntStopTimeout: return "GALVOR_IntStopTimeout";
+        case GALVOR_AccessFailed: return "GALVOR_AccessFailed";
+        default: return NULL;
+    }
+}
+
+static inline const char *GalvorResultText(int32_t result) {
+    switch (result) {
+        case GALVOR_NoError: return "success";
+        case GALVOR_DriverOpenError: return "the kernel driver cannot be opened";
+        case GALVOR_DriverNotInit: return "GALVOR_DriverInit has not succeeded yet";
+        case GALVOR_IntError: return "interrupt set-up refused";
+        case GALVOR_BoardNotOpen: return "the board is not open";
+        case GALVOR_OpenFailed: return "opening the card failed";
+        case GALVOR_BoardNumberZero: return "board number 0";
+        case GALVOR_BoardOutOfRange: return "board number not counted by detection, or above 8";
+        case GALVOR_InvalidIntMode: return "interrupt mode other than 1 or 2";
+        case GALVOR_IntStopTimeout: return "a thread of the board did not end in time, or the call would wait for its own";
+        case GALVOR_AccessFailed: return "a register access could not be made";
+        default: return NULL;
+    }
+}
 
 /* Interrupt modes of GALVOR_InstallCallBackFunc. */
 enum GalvorInterruptMode {

@@ -33,20 +33,8 @@ constexpr auto kPlainLinePeriod = std::chrono::seconds(1);
 constexpr std::uint32_t kDumpRowBytes = 16;
 
 const char* ResultName(std::int32_t result) {
-    switch (result) {
-        case GALVOR_NoError: return "GALVOR_NoError";
-        case GALVOR_DriverOpenError: return "GALVOR_DriverOpenError";
-        case GALVOR_DriverNotInit: return "GALVOR_DriverNotInit";
-        case GALVOR_IntError: return "GALVOR_IntError";
-        case GALVOR_BoardNotOpen: return "GALVOR_BoardNotOpen";
-        case GALVOR_OpenFailed: return "GALVOR_OpenFailed";
-        case GALVOR_BoardNumberZero: return "GALVOR_BoardNumberZero";
-        case GALVOR_BoardOutOfRange: return "GALVOR_BoardOutOfRange";
-        case GALVOR_InvalidIntMode: return "GALVOR_InvalidIntMode";
-        case GALVOR_IntStopTimeout: return "GALVOR_IntStopTimeout";
-        case GALVOR_AccessFailed: return "GALVOR_AccessFailed";
-        default: return "unknown result";
-    }
+    const char* name = GalvorResultName(result);
+    return name != nullptr ? name : "unknown result";
 }
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));

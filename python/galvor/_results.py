@@ -70,7 +70,7 @@ BOARD_OUT_OF_RANGE = 19
 RESULTS: dict[int, Result] = {
     result.code: result
     for result in (
-        Result(NO_ERROR, "GALVOR_NoError", "", GalvorError),
+        Result(NO_ERROR, "GALVOR_NoError", "success", GalvorError),
         Result(1, "GALVOR_DriverOpenError", "the kernel driver cannot be opened", DriverOpenError),
         Result(2, "GALVOR_DriverNotInit", "GALVOR_DriverInit has not succeeded yet", GalvorError),
         Result(4, "GALVOR_IntError", "interrupt set-up refused", InterruptError),
@@ -87,13 +87,13 @@ RESULTS: dict[int, Result] = {
         Result(
             23,
             "GALVOR_IntStopTimeout",
-            "a thread of the board did not end (in time), or the call would wait for its own",
+            "a thread of the board did not end in time, or the call would wait for its own",
             InterruptStopError,
         ),
         Result(
             24,
             "GALVOR_AccessFailed",
-            "a register access could not be made (see the register exports)",
+            "a register access could not be made",
             AccessError,
         ),
     )

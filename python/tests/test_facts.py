@@ -30,12 +30,16 @@ def defines(name: str, prefix: str) -> dict[str, int]:
 
 
 def test_result_codes_names_and_texts() -> None:
-    enum = re.search(r"enum GalvorResult \{(.*?)\};", header("galvor.h"), re.S)
+    text = header("galvor.h")
+    enum = re.search(r"enum GalvorResult \{(.*?)\};", text, re.S)
     assert enum is not None
+    codes = {name: int(code) for name, code in re.findall(r"(GALVOR_\w+) = (\d+)", enum.group(1))}
+    texts = re.search(r"GalvorResultText\(int32_t result\) \{(.*?)\n\}", text, re.S)
+    assert texts is not None
     declared = {
-        int(code): (name, text.strip() if text else "")
-        for name, code, text in re.findall(r"(GALVOR_\w+) = (\d+),?\s*(?:/\* (.*?) \*/)?", enum.group(1))
+        codes[name]: (name, meaning) for name, meaning in re.findall(r'case (GALVOR_\w+): return "(.*?)";', texts.group(1))
     }
+    assert set(declared) == set(codes.values())
     assert {code: (result.name, result.text) for code, result in _results.RESULTS.items()} == declared
 
 
