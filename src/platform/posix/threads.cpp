@@ -70,6 +70,7 @@ void Release(Thread* thread) {
 
 void* RunThread(void* raw) {
     auto* thread = static_cast<Thread*>(raw);
+    pthread_setname_np(pthread_self(), "galvor");  // the name debuggers and /proc/self/task/*/comm show
     if (thread->moduleReference != nullptr) pthread_setspecific(ModuleReferenceKey(), thread->moduleReference);
     thread->body(thread->argument);
     {
