@@ -45,6 +45,19 @@ def built_library() -> Path:
     return Path(os.path.abspath(named))
 
 
-def native_threads() -> int:
-    """The threads of this process, the library's own and the simulator's included."""
-    return len(os.listdir("/proc/self/task"))
+# The name the library gives each of its threads.
+LIBRARY_THREAD_NAME = "galvor"
+
+
+def library_threads() -> int:
+    """The library's threads in this process, counted by their name. Other
+    threads come and go beside them (the test runner's, a previous test's
+    still leaving the process) and must not move the count."""
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            name = Path("/proc/self/task", task, "comm").read_text().rstrip("\n")
+        except OSError:  # the thread ended between the listing and the read
+            continue
+        count += name == LIBRARY_THREAD_NAME
+    return count

@@ -13,7 +13,7 @@ import pytest
 import galvor
 import galvor.sim
 
-from .support import eventually, holds_for, native_threads
+from .support import eventually, holds_for, library_threads
 
 ACKNOWLEDGE = galvor.sim.DEMO_ACKNOWLEDGE
 NO_MORE = 0.2  # how long a test shows that no further interrupt comes
@@ -171,7 +171,6 @@ def test_reports_reach_standard_error_by_default(
 
 
 def test_a_closed_board_leaves_nothing_registered_or_running() -> None:
-    threads = native_threads()
     with galvor.sim.Machine(boards=1, rate=1000) as machine:
         galvor.boards()
         machine.clear_requests()  # what follows is the board's alone
@@ -181,7 +180,7 @@ def test_a_closed_board_leaves_nothing_registered_or_running() -> None:
             board.on_interrupt(handler, mode="high")
             board.enable()
             assert board.wait_interrupt(10), "the timer's first interrupt"
-            assert native_threads() > threads
+            assert library_threads() > 0
         # Left with its interrupt enabled: the close stops it first.
         calls = handler.calls
         assert (machine.registrations, machine.open_handles, machine.enabled_interrupts) == (0, 0, 0)
@@ -189,7 +188,7 @@ def test_a_closed_board_leaves_nothing_registered_or_running() -> None:
         sent = Counter(request.name for request in machine.requests())
         assert sent["CARD_REGISTER"] == sent["CARD_UNREGISTER"] == 1
         assert sent["INTERRUPT_ENABLE"] == sent["INTERRUPT_DISABLE"] == 1
-        eventually(lambda: native_threads() == threads, "the library's and the simulator's threads ended")
+        eventually(lambda: library_threads() == 0, "the library's threads ended")
         holds_for(lambda: handler.calls == calls, NO_MORE, "no handler runs after the close")
 
 
