@@ -36,12 +36,12 @@ else:
     LIBRARY_NAMES = ("libgalvor.so.1", "libgalvor.so")
     SIMULATOR_NAMES = ("libgalvor-sim.so.1", "libgalvor-sim.so")
 
-ffi = cffi.FFI()
-# The exports the package calls, and the POSIX driver-device seam. GALVOR.dll
-# is a 32-bit DLL whose exports and callbacks use the Windows API calling
-# convention; cffi ignores __stdcall on every other platform.
-ffi.cdef(
-    """
+# The exports the package calls and the POSIX driver-device seam, as
+# galvor.h and galvor_device.h declare them (the package's tests compare
+# them). GALVOR.dll is a 32-bit DLL whose exports and callbacks use the
+# Windows API calling convention; cffi ignores __stdcall on every other
+# platform.
+DECLARATIONS = """
     typedef void (__stdcall *GalvorBoardCallback)(void);
     uint32_t __stdcall GALVOR_GetDllVersion(void);
     int32_t __stdcall GALVOR_DriverInit(void);
@@ -68,7 +68,13 @@ ffi.cdef(
         void (*close)(void *context, int32_t handle);
     } GalvorDevice;
     void GalvorInstallDevice(const GalvorDevice *device);
+"""
 
+ffi = cffi.FFI()
+ffi.cdef(DECLARATIONS)
+# The C library's, to find the file a library was loaded from.
+ffi.cdef(
+    """
     typedef struct {
         const char *dli_fname;
         void *dli_fbase;

@@ -43,8 +43,9 @@ class Request(NamedTuple):
         return _driver.REQUEST_NAMES.get(self.code, f"0x{self.code:08X}")
 
 
-ffi.cdef(
-    """
+# The simulator's C interface, as galvor_sim.h declares it (the package's
+# tests compare them).
+_DECLARATIONS = """
     typedef struct GalvorSimMachine GalvorSimMachine;
     typedef void (*GalvorSimInstallFunction)(const GalvorDevice *device);
     GalvorSimMachine *GalvorSimCreate(void);
@@ -64,8 +65,8 @@ ffi.cdef(
     void GalvorSimDevice(GalvorSimMachine *machine, GalvorDevice *device);
     void GalvorSimInstall(GalvorSimMachine *machine, GalvorSimInstallFunction install);
     void GalvorSimUninstall(GalvorSimMachine *machine);
-    """
-)
+"""
+ffi.cdef(_DECLARATIONS)
 
 _simulator_lock = threading.Lock()
 _simulator: Any = None

@@ -1,6 +1,7 @@
 """The package's copies of the library's facts agree with the C headers
-they come from: result codes with their names and texts, interrupt modes,
-request codes, record layouts, the board's ids and the demo registers."""
+they come from: the declarations given to cffi, result codes with their
+names and texts, interrupt modes, request codes, record layouts, the
+board's ids and the demo registers."""
 
 from __future__ import annotations
 
@@ -41,6 +42,63 @@ def test_result_codes_names_and_texts() -> None:
     }
     assert set(declared) == set(codes.values())
     assert {code: (result.name, result.text) for code, result in _results.RESULTS.items()} == declared
+
+
+# A declaration: a prototype or typedef, up to its semicolon, with at most
+# one brace block (a struct's fields).
+DECLARATION = re.compile(r"[^;{}]*(?:\{[^{}]*\})?[^;{}]*;")
+
+
+def normalized(declaration: str) -> str:
+    """The declaration as the package's cdef writes it: GALVOR_CALL as
+    __stdcall, no GALVOR_API, whitespace only between words."""
+    text = " ".join(declaration.replace("GALVOR_API", "").replace("GALVOR_CALL", "__stdcall").split())
+    return re.sub(r" ?([(){}*,;\[\]]) ?", r"\1", text)
+
+
+def declared_name(declaration: str) -> str:
+    """The name a normalized declaration declares: a typedef's (after a
+    struct's fields, or inside a function pointer's parentheses) or a
+    function's."""
+    outside = re.sub(r"\{.*\}", " ", declaration)
+    named = re.search(r"^typedef.*\((?:__stdcall)?\*(\w+)\)|^typedef.*\b(\w+);$|(\w+)\(", outside)
+    assert named is not None, declaration
+    return next(name for name in named.groups() if name)
+
+
+def declarations(text: str) -> dict[str, str]:
+    """Each declaration of the text by the name it declares, normalized."""
+    found = (normalized(match.group(0)) for match in DECLARATION.finditer(text))
+    return {declared_name(declaration): declaration for declaration in found if declaration != ";"}
+
+
+def header_declarations(*names: str) -> dict[str, str]:
+    """The headers' exports and typedefs; their comments, preprocessor
+    lines and inline functions left out."""
+    found: dict[str, str] = {}
+    for name in names:
+        text = re.sub(r"/\*.*?\*/|//[^\n]*", "", header(name), flags=re.S)
+        text = re.sub(r"^\s*#.*$", "", text, flags=re.M)
+        statements = re.findall(r"(?:GALVOR_API|typedef)\b[^;{}]*(?:\{[^{}]*\})?[^;{}]*;", text)
+        found.update(declarations("\n".join(statements)))
+    return found
+
+
+@pytest.mark.parametrize(
+    "declared, headers",
+    [
+        (_library.DECLARATIONS, ("galvor.h", "galvor_device.h")),
+        (galvor.sim._DECLARATIONS, ("galvor_sim.h",)),
+    ],
+    ids=["library", "simulator"],
+)
+def test_declarations_are_the_headers(declared: str, headers: tuple[str, ...]) -> None:
+    """What the package declares to cffi is what the headers declare, the
+    calling convention and every parameter's type and name included."""
+    package = declarations(declared)
+    assert package, "nothing declared"
+    from_headers = header_declarations(*headers)
+    assert package == {name: from_headers.get(name, "(not in the headers)") for name in package}
 
 
 def test_interrupt_modes() -> None:
