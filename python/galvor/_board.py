@@ -41,7 +41,7 @@ _state_lock = threading.RLock()  # application threads' state changes
 _open_boards: dict[int, Board] = {}
 _callbacks: dict[int, Any] = {}  # board number: its C callback, kept for the life of the process
 _callbacks_lock = threading.Lock()
-_callback_threads: set[int] = set()  # threads running a handler now
+_callback_threads: dict[int, int] = {}  # thread: the board whose handler it runs now
 _location_device: Any = None  # the GalvorDevice to ask for the boards' PCI locations
 
 
@@ -101,6 +101,10 @@ def _word(value: int, what: str, limit: int = _MAX_WORD) -> int:
 
 def _on_callback_thread() -> bool:
     return threading.get_ident() in _callback_threads
+
+
+def _in_own_handler(number: int) -> bool:
+    return _callback_threads.get(threading.get_ident()) == number
 
 
 class _StateChange:
@@ -195,7 +199,10 @@ class Board:
         self._is_open = False
         self._exports = _library.library().exports
         self._handler: Optional[Callable[[Board], object]] = None
-        self._installed = False  # whether this Board installed its callback
+        self._mode = "high"
+        # Whether the library holds this Board's callback and mode; every
+        # disable but one from the board's own handler forgets them.
+        self._installed = False
         self._arrived = threading.Condition(threading.Lock())  # guards the two below
         self._pending = 0  # interrupts that wait_interrupt has not given out
         self._enabled = False
@@ -309,22 +316,32 @@ class Board:
         self._check_open("on_interrupt")
         if mode not in _INTERRUPT_MODES:
             raise ValueError(f"interrupt mode {mode!r} is neither 'high' nor 'low'")
-        callback = _callback_for(self.number)
         with _StateChange():
             self._handler = handler
-            code = self._exports.GALVOR_InstallCallBackFunc(self.number, _INTERRUPT_MODES[mode], callback)
-            if code != NO_ERROR:
-                raise error(code, f"board {self.number}: on_interrupt")
-            self._installed = True
+            self._mode = mode
+            self._install("on_interrupt")
+
+    def _install(self, call: str) -> None:
+        code = self._exports.GALVOR_InstallCallBackFunc(
+            self.number, _INTERRUPT_MODES[self._mode], _callback_for(self.number)
+        )
+        if code != NO_ERROR:
+            raise error(code, f"board {self.number}: {call}")
+        self._installed = True
 
     def enable(self) -> None:
         """Enables the board's interrupt, with the handler and mode of
         ``on_interrupt``; without it, active high and no handler.
-        Interrupts that came before do not count for ``wait_interrupt``."""
+        Interrupts that came before do not count for ``wait_interrupt``.
+
+        The library forgets the handler's installation at each disable; the
+        Board installs it again here, so that ``enable()`` and
+        ``disable()`` alternate freely. Enabling an enabled interrupt
+        raises InterruptError and leaves it enabled."""
         self._check_open("enable")
         with _StateChange():
             if not self._installed:
-                self.on_interrupt(None)
+                self._install("enable")
             with self._arrived:
                 was_enabled = self._enabled
                 if not was_enabled:
@@ -343,6 +360,8 @@ class Board:
         self._check_open("disable")
         with _StateChange():
             code = self._exports.GALVOR_DisableInt(self.number)
+            if not _in_own_handler(self.number):
+                self._installed = False
             if code != NO_ERROR:
                 raise error(code, f"board {self.number}: disable")
         self._stopped()
@@ -375,7 +394,7 @@ class Board:
     def _interrupted(self) -> None:
         """One interrupt, on the library's thread for this board."""
         thread = threading.get_ident()
-        _callback_threads.add(thread)
+        _callback_threads[thread] = self.number
         try:
             handler = self._handler
             if handler is not None:
@@ -383,7 +402,7 @@ class Board:
         except BaseException as exc:
             _report(self.number, exc)
         finally:
-            _callback_threads.discard(thread)
+            del _callback_threads[thread]
         with self._arrived:
             self._pending += 1
             self._arrived.notify_all()

@@ -84,6 +84,31 @@ def test_every_interrupt_once_on_two_boards(machine: galvor.sim.Machine) -> None
         assert (waited[2], machine.raises(2)) == (count, count)
 
 
+@pytest.mark.parametrize("handled", [True, False], ids=["handler", "no handler"])
+def test_enable_and_disable_alternate_on_two_boards(machine: galvor.sim.Machine, handled: bool) -> None:
+    rounds = 3
+    handlers = {1: Counted(), 2: Counted()}
+    with galvor.Board(1) as first, galvor.Board(2) as second:
+        boards = (first, second)
+        if handled:
+            for board in boards:
+                board.on_interrupt(handlers[board.number])
+        for round in range(1, rounds + 1):
+            for board in boards:
+                board.enable()
+            assert machine.enabled_interrupts == 2, f"round {round}"
+            for board in boards:
+                machine.raise_input(board.number)
+                assert board.wait_interrupt(10), f"round {round}: board {board.number}'s interrupt"
+                if not handled:
+                    board.write8(ACKNOWLEDGE, 1)
+            for board in boards:
+                board.disable()
+            assert machine.enabled_interrupts == 0, f"round {round}"
+    assert [machine.raises(number) for number in (1, 2)] == [rounds, rounds]
+    assert [handlers[number].calls for number in (1, 2)] == ([rounds, rounds] if handled else [0, 0])
+
+
 def test_a_handler_that_raises_is_reported_and_the_board_stays_usable(
     machine: galvor.sim.Machine, reported: list[galvor.InterruptHookArgs]
 ) -> None:
