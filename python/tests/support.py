@@ -4,9 +4,10 @@ the repository and the built libraries."""
 from __future__ import annotations
 
 import os
+import threading
 import time
 from pathlib import Path
-from typing import Callable
+from typing import Callable, TypeVar
 
 import pytest
 
@@ -17,6 +18,8 @@ PACKAGE = REPOSITORY / "python" / "galvor"
 # is a fault.
 BOUND = 10.0
 POLL = 0.001
+
+Result = TypeVar("Result")
 
 
 def eventually(condition: Callable[[], bool], reason: str, bound: float = BOUND) -> None:
@@ -35,6 +38,21 @@ def holds_for(condition: Callable[[], bool], seconds: float, reason: str) -> Non
         if not condition():
             pytest.fail(f"did not hold for {seconds} s: {reason}")
         time.sleep(POLL)
+
+
+def returns_soon(call: Callable[[], Result], reason: str) -> Result:
+    """Calls `call` on a thread of its own and gives its result; fails
+    naming the reason when it has not returned within the bound (the
+    thread is a daemon: a call that never returns does not hold the
+    tests up)."""
+    results: list[Result] = []
+    thread = threading.Thread(target=lambda: results.append(call()), daemon=True)
+    thread.start()
+    thread.join(BOUND)
+    if thread.is_alive():
+        pytest.fail(f"not within {BOUND} s: {reason}")
+    assert results, f"{reason}: the call raised"
+    return results[0]
 
 
 def built_library() -> Path:

@@ -9,6 +9,8 @@ import pytest
 import galvor
 import galvor.sim
 
+from .support import returns_soon
+
 BOARD_IDS = "10b5:9050 2129:9912"
 
 
@@ -133,6 +135,10 @@ def test_interrupt_of_a_board_opened_without_it(machine: galvor.sim.Machine) -> 
             board.enable()
         assert raised.value.code == 4
         assert machine.enabled_interrupts == 0
+        # Nothing can come: a wait returns at once, however long it may take.
+        for timeout in (None, 3600.0):
+            waited = returns_soon(lambda: board.wait_interrupt(timeout), f"wait_interrupt({timeout}) after that")
+            assert not waited
 
 
 def test_enabling_twice_keeps_the_interrupt(machine: galvor.sim.Machine) -> None:

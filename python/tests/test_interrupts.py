@@ -109,12 +109,15 @@ def test_enable_and_disable_alternate_on_two_boards(machine: galvor.sim.Machine,
     assert [handlers[number].calls for number in (1, 2)] == ([rounds, rounds] if handled else [0, 0])
 
 
+@pytest.mark.parametrize("kind", [ValueError, SystemExit, KeyboardInterrupt])
 def test_a_handler_that_raises_is_reported_and_the_board_stays_usable(
-    machine: galvor.sim.Machine, reported: list[galvor.InterruptHookArgs]
+    machine: galvor.sim.Machine, reported: list[galvor.InterruptHookArgs], kind: type[BaseException]
 ) -> None:
+    # SystemExit and KeyboardInterrupt too: on the library's thread there is
+    # no interpreter to end or to interrupt.
     def fail_first(board: galvor.Board, calls: int) -> None:
         if calls == 1:
-            raise ValueError("first interrupt")
+            raise kind("first interrupt")
 
     handler = Counted(fail_first)
     with galvor.Board(1) as board:
@@ -123,7 +126,7 @@ def test_a_handler_that_raises_is_reported_and_the_board_stays_usable(
         raise_when_served(machine, 1, lambda: handler.calls, 2)
         assert board.wait_interrupt(10) and board.wait_interrupt(10)
         assert [(args.board, args.exc_type, str(args.exc_value)) for args in reported] == [
-            (1, ValueError, "first interrupt")
+            (1, kind, "first interrupt")
         ]
         assert reported[0].exc_traceback is not None
         assert machine.enabled_interrupts == 1
