@@ -312,11 +312,27 @@ class Board:
         masked; it typically acknowledges the board, so that its input
         drops and the library enables the interrupt again. What it raises
         goes to ``galvor.interrupt_excepthook`` and changes nothing else.
+
+        While the interrupt is enabled, the new handler takes the next
+        interrupt and the interrupt stays enabled; its mode cannot change
+        then (RuntimeError: disable first).
         """
         self._check_open("on_interrupt")
         if mode not in _INTERRUPT_MODES:
             raise ValueError(f"interrupt mode {mode!r} is neither 'high' nor 'low'")
         with _StateChange():
+            if self._installed and self._enabled:
+                # An install writes 0 to the bridge's interrupt control
+                # register, which would leave the enabled interrupt off: the
+                # library keeps calling the package's callback, which takes
+                # the new handler.
+                if mode != self._mode:
+                    raise RuntimeError(
+                        f"board {self.number}: on_interrupt: the enabled interrupt is active {self._mode}:"
+                        " disable() before changing the mode"
+                    )
+                self._handler = handler
+                return
             self._handler = handler
             self._mode = mode
             self._install("on_interrupt")

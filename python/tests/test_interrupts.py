@@ -109,6 +109,23 @@ def test_enable_and_disable_alternate_on_two_boards(machine: galvor.sim.Machine,
     assert [handlers[number].calls for number in (1, 2)] == ([rounds, rounds] if handled else [0, 0])
 
 
+def test_a_handler_replaced_while_enabled_takes_the_next_interrupt(machine: galvor.sim.Machine) -> None:
+    first, second = Counted(), Counted()
+    with galvor.Board(1) as board:
+        board.on_interrupt(first)
+        board.enable()
+        machine.raise_input(1)
+        assert board.wait_interrupt(10)
+        board.on_interrupt(second)
+        eventually(lambda: machine.interrupt_enabled(1), "the bridge enabled again after the first interrupt")
+        machine.raise_input(1)
+        assert board.wait_interrupt(10), "an interrupt after the handler was replaced"
+        assert (first.calls, second.calls) == (1, 1)
+        with pytest.raises(RuntimeError, match="disable"):
+            board.on_interrupt(first, mode="low")
+        eventually(lambda: machine.interrupt_enabled(1), "the bridge still enabled after the refused mode")
+
+
 @pytest.mark.parametrize("kind", [ValueError, SystemExit, KeyboardInterrupt])
 def test_a_handler_that_raises_is_reported_and_the_board_stays_usable(
     machine: galvor.sim.Machine, reported: list[galvor.InterruptHookArgs], kind: type[BaseException]
