@@ -62,3 +62,11 @@ __all__ = [
     "library_version",
     "print_interrupt_exception",
 ]
+
+# The public names belong to the package, not to the private modules that
+# define them: tracebacks, reprs and help() say galvor.AccessError.
+for _name in __all__:
+    _public = globals()[_name]
+    if getattr(_public, "__module__", "").startswith(__name__ + "._"):
+        _public.__module__ = __name__
+del _name, _public

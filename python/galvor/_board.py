@@ -35,6 +35,7 @@ from ._library import ffi
 from ._results import BOARD_NOT_OPEN, BOARD_OUT_OF_RANGE, NO_ERROR, BoardNotOpenError, GalvorError, error
 
 _MAX_WORD = 0xFFFFFFFF
+MAX_BOARDS = 8
 _INTERRUPT_MODES = {"high": 1, "low": 2}
 
 _state_lock = threading.RLock()  # application threads' state changes
@@ -46,6 +47,8 @@ _location_device: Any = None  # the GalvorDevice to ask for the boards' PCI loca
 
 
 class BoardIds(NamedTuple):
+    """A board's PCI ids; shown in hex, as lspci shows them."""
+
     vendor: int
     device: int
     subsystem_vendor: int
@@ -53,6 +56,12 @@ class BoardIds(NamedTuple):
 
     def __str__(self) -> str:
         return f"{self.vendor:04x}:{self.device:04x} {self.subsystem_vendor:04x}:{self.subsystem:04x}"
+
+    def __repr__(self) -> str:
+        return (
+            f"BoardIds(vendor=0x{self.vendor:04x}, device=0x{self.device:04x},"
+            f" subsystem_vendor=0x{self.subsystem_vendor:04x}, subsystem=0x{self.subsystem:04x})"
+        )
 
 
 class BoardInfo(NamedTuple):
@@ -92,10 +101,21 @@ def _report(board: int, exc: BaseException) -> None:
         traceback.print_exc(file=sys.stderr)
 
 
-def _word(value: int, what: str, limit: int = _MAX_WORD) -> int:
+def _word(value: int, what: str, limit: int = _MAX_WORD, *, shown: str = "#x") -> int:
+    """`value` as an unsigned argument of at most `limit`; ValueError
+    otherwise, with the numbers as `shown` formats them (hex by default)."""
     number = operator.index(value)
     if not 0 <= number <= limit:
-        raise ValueError(f"{what} {number:#x} is outside 0 to {limit:#x}")
+        raise ValueError(f"{what} {number:{shown}} is outside 0 to {limit:{shown}}")
+    return number
+
+
+def _board_number(value: int) -> int:
+    """A board number the library can be asked about: numbers that do not
+    fit its argument are refused here, the others it answers itself."""
+    number = operator.index(value)
+    if not 0 <= number <= _MAX_WORD:
+        raise ValueError(f"board number {number} is outside 1 to {MAX_BOARDS}")
     return number
 
 
@@ -195,7 +215,7 @@ class Board:
     """
 
     def __init__(self, number: int, *, interrupts: bool = True) -> None:
-        self.number = _word(number, "board number")
+        self.number = _board_number(number)
         self._is_open = False
         self._exports = _library.library().exports
         self._handler: Optional[Callable[[Board], object]] = None

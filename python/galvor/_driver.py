@@ -86,6 +86,9 @@ class PciLocation(NamedTuple):
     def __str__(self) -> str:
         return f"{self.bus:02x}:{self.device:02x}.{self.function:x}"
 
+    def __repr__(self) -> str:
+        return f"PciLocation(bus=0x{self.bus:02x}, device=0x{self.device:02x}, function=0x{self.function:x})"
+
 
 def board_locations(device: Any) -> list[PciLocation]:
     """The boards' locations in board order, asked of a GalvorDevice: board

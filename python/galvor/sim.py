@@ -42,6 +42,9 @@ class Request(NamedTuple):
         """The request's name (CARD_REGISTER, INTERRUPT_WAIT, ...)."""
         return _driver.REQUEST_NAMES.get(self.code, f"0x{self.code:08X}")
 
+    def __repr__(self) -> str:
+        return f"Request(handle={self.handle}, code=0x{self.code:08X}, record={self.record!r})"
+
 
 # The simulator's C interface, as galvor_sim.h declares it (the package's
 # tests compare them).
@@ -160,7 +163,7 @@ class Machine:
         """Adds a demo board raised ``rate`` times a second by its timer;
         returns its number. The library sees it at its next detection:
         add boards while none is open."""
-        number = int(self._sim.GalvorSimAddDemoBoard(self._live_handle(), _board._word(rate, "rate")))
+        number = int(self._sim.GalvorSimAddDemoBoard(self._live_handle(), _board._word(rate, "rate", shown="d")))
         if number == 0:
             raise MemoryError("the simulated board could not be added")
         self._boards = number

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import traceback
 from typing import Any, Optional
 
 import pytest
@@ -85,6 +86,29 @@ def test_refused_calls(
         assert board.read8(0x10) == 0  # nothing written, the board still usable
 
 
+def test_public_names_belong_to_the_package() -> None:
+    # What tracebacks, reprs and help() show.
+    for name in galvor.__all__:
+        public = getattr(galvor, name)
+        assert getattr(public, "__module__", "galvor") == "galvor", name
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        (
+            galvor.BoardIds(0x10B5, 0x9050, 0x2129, 0x9912),
+            "BoardIds(vendor=0x10b5, device=0x9050, subsystem_vendor=0x2129, subsystem=0x9912)",
+        ),
+        (galvor.PciLocation(0x1A, 0x1F, 7), "PciLocation(bus=0x1a, device=0x1f, function=0x7)"),
+        (galvor.sim.Request(3, 0x9538240F, b"\x01"), "Request(handle=3, code=0x9538240F, record=b'\\x01')"),
+    ],
+)
+def test_reprs_show_ids_in_hex(value: object, shown: str) -> None:
+    assert repr(value) == shown
+    assert eval(shown, vars(galvor) | vars(galvor.sim)) == value  # a repr that reads back
+
+
 def test_error_carries_code_name_text_and_the_call(machine: galvor.sim.Machine) -> None:
     with galvor.Board(1) as board, pytest.raises(OSError) as raised:
         board.read8(0x100)
@@ -93,24 +117,27 @@ def test_error_carries_code_name_text_and_the_call(machine: galvor.sim.Machine) 
     assert (failure.code, failure.name) == (24, "GALVOR_AccessFailed")
     assert failure.text.startswith("a register access could not be made")
     assert str(failure) == f"board 1: read8(0x100): GALVOR_AccessFailed (24): {failure.text}"
+    shown = traceback.format_exception_only(type(failure), failure)
+    assert shown == [f"galvor.AccessError: {failure}\n"]
 
 
 @pytest.mark.parametrize(
-    "number, kind, code",
+    "number, kind, code, says",
     [
-        (0, galvor.BoardOutOfRangeError, 19),
-        (3, galvor.BoardOutOfRangeError, 19),  # detection counted two
-        (9, galvor.BoardOutOfRangeError, 19),
-        (-1, ValueError, None),
-        (1 << 32, ValueError, None),
+        (0, galvor.BoardOutOfRangeError, 19, "board 0: open: "),
+        (3, galvor.BoardOutOfRangeError, 19, "board 3: open: "),  # detection counted two
+        (9, galvor.BoardOutOfRangeError, 19, "board 9: open: "),
+        (-1, ValueError, None, "board number -1 is outside 1 to 8"),
+        (1 << 32, ValueError, None, "board number 4294967296 is outside 1 to 8"),
     ],
 )
 def test_opening_a_board_that_is_not_there(
-    machine: galvor.sim.Machine, number: int, kind: type[Exception], code: Optional[int]
+    machine: galvor.sim.Machine, number: int, kind: type[Exception], code: Optional[int], says: str
 ) -> None:
     with pytest.raises(kind) as raised:
         galvor.Board(number)
     assert getattr(raised.value, "code", None) == code
+    assert str(raised.value).startswith(says)
     assert machine.registrations == 0
 
 

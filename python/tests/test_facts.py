@@ -1,7 +1,7 @@
 """The package's copies of the library's facts agree with the C headers
 they come from: the declarations given to cffi, result codes with their
-names and texts, interrupt modes, request codes, record layouts, the
-board's ids and the demo registers."""
+names and texts, the most boards, interrupt modes, request codes, record
+layouts, the board's ids and the demo registers."""
 
 from __future__ import annotations
 
@@ -99,6 +99,10 @@ def test_declarations_are_the_headers(declared: str, headers: tuple[str, ...]) -
     assert package, "nothing declared"
     from_headers = header_declarations(*headers)
     assert package == {name: from_headers.get(name, "(not in the headers)") for name in package}
+
+
+def test_most_boards() -> None:
+    assert defines("galvor.h", "GALVOR_")["MAX_BOARDS"] == _board.MAX_BOARDS
 
 
 def test_interrupt_modes() -> None:
