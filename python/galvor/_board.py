@@ -119,6 +119,15 @@ def _board_number(value: int) -> int:
     return number
 
 
+def _offset(value: int, width: int) -> int:
+    """A register offset for an access of `width` bytes, which starts at a
+    multiple of its width."""
+    offset = _word(value, "offset")
+    if offset % width:
+        raise ValueError(f"offset {offset:#x} is unaligned: a {8 * width}-bit access starts at a multiple of {width}")
+    return offset
+
+
 def _on_callback_thread() -> bool:
     return threading.get_ident() in _callback_threads
 
@@ -212,6 +221,14 @@ class Board:
     for a card that has none. Use it as a context manager, or call
     ``close()``; boards still open at exit are closed then, their
     interrupts disabled first.
+
+    Registers: ``read8``/``write8`` and ``read16``/``write16`` reach the
+    board's register window, ``read_bridge32``/``write_bridge32`` the
+    bridge's registers; each call is exactly one access. An offset that is
+    not a multiple of the access's width, or an offset or value that does
+    not fit it, raises ValueError before anything is touched; AccessError
+    when the library can make no access (a window the board lacks, an
+    access reaching past the window's end, a failed transfer).
     """
 
     def __init__(self, number: int, *, interrupts: bool = True) -> None:
@@ -279,38 +296,43 @@ class Board:
             raise error(code, f"board {self.number}: ids")
         return ids
 
-    # Registers: bytes and words in the board's register window, dwords in
-    # the bridge's. Each call is exactly one access.
+    # Registers (the class's docstring says what they raise).
 
     def read8(self, offset: int) -> int:
-        return self._read("read8", self._exports.GALVOR_ReadByte, "uint8_t *", offset)
+        """Reads the byte at ``offset`` in the board's register window."""
+        return self._read("read8", self._exports.GALVOR_ReadByte, 1, offset)
 
     def read16(self, offset: int) -> int:
-        return self._read("read16", self._exports.GALVOR_ReadWord, "uint16_t *", offset)
+        """Reads the 16-bit word at ``offset`` (even) in the board's register window."""
+        return self._read("read16", self._exports.GALVOR_ReadWord, 2, offset)
 
     def read_bridge32(self, offset: int) -> int:
-        return self._read("read_bridge32", self._exports.GALVOR_ReadPciDword, "uint32_t *", offset)
+        """Reads the bridge's 32-bit register at ``offset`` (a multiple of 4)."""
+        return self._read("read_bridge32", self._exports.GALVOR_ReadPciDword, 4, offset)
 
     def write8(self, offset: int, value: int) -> None:
-        self._write("write8", self._exports.GALVOR_WriteByte, 0xFF, offset, value)
+        """Writes the byte ``value`` at ``offset`` in the board's register window."""
+        self._write("write8", self._exports.GALVOR_WriteByte, 1, offset, value)
 
     def write16(self, offset: int, value: int) -> None:
-        self._write("write16", self._exports.GALVOR_WriteWord, 0xFFFF, offset, value)
+        """Writes the 16-bit ``value`` at ``offset`` (even) in the board's register window."""
+        self._write("write16", self._exports.GALVOR_WriteWord, 2, offset, value)
 
     def write_bridge32(self, offset: int, value: int) -> None:
-        self._write("write_bridge32", self._exports.GALVOR_WritePciDword, _MAX_WORD, offset, value)
+        """Writes the 32-bit ``value`` to the bridge's register at ``offset`` (a multiple of 4)."""
+        self._write("write_bridge32", self._exports.GALVOR_WritePciDword, 4, offset, value)
 
-    def _read(self, call: str, export: Any, out: str, offset: int) -> int:
+    def _read(self, call: str, export: Any, width: int, offset: int) -> int:
         self._check_open(call)
-        value = ffi.new(out)
-        code = export(self.number, _word(offset, "offset"), value)
+        value = ffi.new(f"uint{8 * width}_t *")
+        code = export(self.number, _offset(offset, width), value)
         if code != NO_ERROR:
             raise error(code, f"board {self.number}: {call}(0x{offset:X})")
         return int(value[0])
 
-    def _write(self, call: str, export: Any, limit: int, offset: int, value: int) -> None:
+    def _write(self, call: str, export: Any, width: int, offset: int, value: int) -> None:
         self._check_open(call)
-        code = export(self.number, _word(offset, "offset"), _word(value, "value", limit))
+        code = export(self.number, _offset(offset, width), _word(value, "value", (1 << 8 * width) - 1))
         if code != NO_ERROR:
             raise error(code, f"board {self.number}: {call}(0x{offset:X})")
 

@@ -60,10 +60,14 @@ def test_register_round_trip(machine: galvor.sim.Machine, write: str, read: str,
 # the library is called)
 REFUSED: list[tuple[str, tuple[Any, ...], type[Exception], Optional[int]]] = [
     ("read8", (0x100,), galvor.AccessError, 24),  # beyond the 256-byte board window
-    ("read16", (0xFF,), galvor.AccessError, 24),  # a word reaching past its end
-    ("write16", (0xFF, 0),  galvor.AccessError, 24),
+    ("read16", (0x100,), galvor.AccessError, 24),
+    ("write16", (0x100, 0), galvor.AccessError, 24),
     ("read_bridge32", (0x80,), galvor.AccessError, 24),  # beyond the bridge's 128 bytes
-    ("write_bridge32", (0x7D, 0), galvor.AccessError, 24),
+    ("write_bridge32", (0x80, 0), galvor.AccessError, 24),
+    ("read16", (0x11,), ValueError, None),  # unaligned
+    ("write16", (0x0F, 0xBEEF), ValueError, None),
+    ("read_bridge32", (0x4E,), ValueError, None),
+    ("write_bridge32", (0x7D, 0), ValueError, None),
     ("write8", (0x10, 0x100), ValueError, None),  # wider than the access
     ("write16", (0x10, 0x10000), ValueError, None),
     ("write_bridge32", (0x10, 1 << 32), ValueError, None),
