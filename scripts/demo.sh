@@ -11,6 +11,6 @@ bash scripts/install-deps.sh base
 jobs=${GALVOR_JOBS:-$(nproc)}
 echo "=== galvor-tool: building build/demo/tools/galvor-tool with $jobs jobs" >&2
 cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DGALVOR_BUILD_TESTS=OFF >/dev/null
-cmake --build build/demo -j"$jobs" --target galvor_tool >&2
+cmake --build build/demo -j"$jobs" --target galvor_tool galvor_sim_shared >&2
 [ $# -gt 0 ] || set -- --sim 2 demo
 exec ./build/demo/tools/galvor-tool "$@"

@@ -1,5 +1,5 @@
-"""The package installs offline as the README says, and the README's
-examples run and pass the type checker."""
+"""The package installs offline with the README's commands, and the
+README's examples run and pass the type checker."""
 
 from __future__ import annotations
 
@@ -16,26 +16,42 @@ from .support import PACKAGE, REPOSITORY, built_library
 CLEAN = {name: value for name, value in os.environ.items() if not name.startswith("PIP_") and name != "PYTHONPATH"}
 
 
-def readme_examples() -> list[str]:
+def readme_python_section() -> str:
     section = re.search(r"^## Python\n(.*?)(?=^## )", (REPOSITORY / "README.md").read_text(), re.S | re.M)
     assert section is not None, "README.md has no Python section"
-    return re.findall(r"```python\n(.*?)```", section.group(1), re.S)
+    return section.group(1)
 
 
-def test_pip_installs_offline(tmp_path: Path) -> None:
+def readme_examples() -> list[str]:
+    return re.findall(r"```python\n(.*?)```", readme_python_section(), re.S)
+
+
+def readme_package_install() -> list[str]:
+    """The commands of the README's step that installs the package."""
+    step = re.search(r"^2\. Install the package.*?(?=^\S)", readme_python_section(), re.S | re.M)
+    assert step is not None, "README.md's Python section has no step 2 that installs the package"
+    return re.findall(r"^ {7}(\S.*)$", step.group(0), re.M)
+
+
+def test_pip_installs_offline_as_the_readme_says(tmp_path: Path) -> None:
     shutil.copytree(
         PACKAGE.parent, tmp_path / "python", ignore=shutil.ignore_patterns("__pycache__", ".*_cache", "tests")
     )
-    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", "venv"], cwd=tmp_path, check=True)
-    python = tmp_path / "venv" / "bin" / "python"
-    subprocess.run(
-        [str(python), "-m", "pip", "install", "--no-index", "--no-build-isolation", "./python"],
-        cwd=tmp_path,
-        env=CLEAN,
-        check=True,
-        capture_output=True,
-    )
+    commands = readme_package_install()
+    assert len(commands) == 3, commands
+    for command in commands:
+        ran = subprocess.run(
+            command,
+            shell=True,
+            cwd=tmp_path,
+            env=dict(CLEAN, GALVOR_LIBRARY=str(built_library())),
+            capture_output=True,
+            text=True,
+        )
+        assert ran.returncode == 0, f"{command}: {ran.stdout}{ran.stderr}"
+    assert ran.stdout.strip() == str(built_library()), "the README's check says where the library came from"
     shutil.rmtree(tmp_path / "python")  # what runs now is what pip installed
+    python = tmp_path / "venv" / "bin" / "python"
     check = (
         "import galvor, galvor.sim, pathlib\n"
         "with galvor.sim.Machine(boards=1), galvor.Board(1) as board:\n"
