@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "galvor_bridge.h"
+
 namespace galvor::tool {
 namespace {
 
@@ -78,6 +80,19 @@ std::vector<PciBoard> PciProbe::Boards() {
         }
     }
     return boards;
+}
+
+std::vector<ProbedBoard> PciProbe::ProbedBoards() {
+    std::vector<ProbedBoard> probed;
+    for (const PciBoard& pci : Boards()) {
+        ProbedBoard board{pci, Spaces(pci.slot), std::nullopt, std::nullopt};
+        for (const AddressSpace& space : board.spaces) {
+            if (space.index == GALVOR_BOARD_REGISTER_SPACE) board.boardWindow = space;
+            if (space.index == GALVOR_BRIDGE_REGISTER_SPACE) board.bridgeWindow = space;
+        }
+        probed.push_back(board);
+    }
+    return probed;
 }
 
 // Each memory or port item goes to the address space that decodes it, as

@@ -32,12 +32,22 @@ struct PciBoard {
     std::uint8_t revision, progIf, interruptPin, interruptLine;
 };
 
+// A board with its address spaces and the windows the library reaches
+// through them.
+struct ProbedBoard {
+    PciBoard pci;
+    std::vector<AddressSpace> spaces;
+    std::optional<AddressSpace> boardWindow, bridgeWindow;
+};
+
 class PciProbe {
 public:
     explicit PciProbe(DriverChannel& channel) : channel_(channel) {}
 
     std::uint32_t DriverVersion();
     std::vector<PciBoard> Boards();
+    // Every board with its address spaces.
+    std::vector<ProbedBoard> ProbedBoards();
     // One access of 1, 2 or 4 bytes through the driver's configuration
     // request; false when the driver failed it.
     bool ReadConfig(const GalvorPciSlot& slot, std::uint32_t offset, std::uint32_t bytes, std::uint32_t& value);

@@ -201,6 +201,12 @@ WriteValue ParseValue(const std::string& whole, const std::string& text, std::ui
 
 const char* WindowName(Window window) { return SpecOf(window).name; }
 
+std::optional<Window> WindowOfSpace(std::uint32_t index) {
+    if (index == GALVOR_BRIDGE_REGISTER_SPACE) return Window::Bridge;
+    if (index == GALVOR_BOARD_REGISTER_SPACE) return Window::Board;
+    return std::nullopt;
+}
+
 char WidthLetter(std::uint32_t bytes) { return bytes == 1 ? 'b' : bytes == 2 ? 'w' : 'l'; }
 
 std::string HexValue(std::uint32_t value, std::uint32_t bytes) {

@@ -19,6 +19,9 @@ namespace galvor::tool {
 enum class Window { Board, Bridge, Config };
 
 const char* WindowName(Window window);
+// The window an address space of the board is, if any: BAR0 the bridge's,
+// BAR2 the board's.
+std::optional<Window> WindowOfSpace(std::uint32_t index);
 
 struct Register {
     Window window = Window::Board;

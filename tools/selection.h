@@ -33,7 +33,7 @@ struct SelectionError {
     std::string message;
 };
 
-// Throw SelectionError.
+// Both throw SelectionError.
 SlotFilter ParseSlotFilter(const std::string& text);
 IdFilter ParseIdFilter(const std::string& text);
 

@@ -2,7 +2,7 @@
 
 #include "command_line.h"
 #include "output.h"
-#include "session.h"
+#include "command_runner.h"
 
 namespace galvor::tool {
 namespace {
@@ -23,9 +23,9 @@ int Run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out, std
     }
     int status;
     {
-        // The session closes its boards before what serves them goes.
-        Session session(given != nullptr ? *given : *start.backend, output, err);
-        status = session.Execute(parsed.invocation->command);
+        // The runner closes its boards before what serves them goes.
+        CommandRunner runner(given != nullptr ? *given : *start.backend, output, err);
+        status = runner.Execute(parsed.invocation->command);
     }
     return output.Failed() ? output.FailureStatus(err) : status;
 }

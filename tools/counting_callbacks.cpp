@@ -1,4 +1,4 @@
-#include "interrupt_count.h"
+#include "counting_callbacks.h"
 
 #include <array>
 #include <atomic>

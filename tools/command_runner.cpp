@@ -1,0 +1,100 @@
+#include "command_runner.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "command_check.h"
+#include "console.h"
+#include "galvor.h"
+
+namespace galvor::tool {
+
+CommandRunner::CommandRunner(Backend& backend, Output& out, std::FILE* err)
+    : report_(err, backend, library_), counter_(backend), context_{backend, out, report_, counter_, library_} {}
+
+CommandRunner::~CommandRunner() {
+    counter_.EndAll();
+    if (library_.ready) GALVOR_CloseAll();
+}
+
+int CommandRunner::Execute(const Command& command) {
+    if (command.verb == Verb::Run) return Script(command);
+    Step step;
+    if (const int status = Prepare(command, step)) return status;
+    return Run(step);
+}
+
+bool CommandRunner::Ready(const Command& command) {
+    if (library_.channel) return true;
+    const std::string subject = command.name.empty() ? "galvor-tool" : command.name;
+    if (!library_.ready) {
+        if (!report_.Result(command, subject, GALVOR_DriverInit())) return false;
+        library_.detected = GALVOR_DetectBoards();
+        library_.ready = true;
+    }
+    library_.channel = context_.backend.OpenChannel();
+    if (!report_.Result(command, subject, library_.channel ? GALVOR_NoError : GALVOR_DriverOpenError)) return false;
+    PciProbe probe(*library_.channel);
+    library_.driverVersion = probe.DriverVersion();
+    library_.boards = probe.ProbedBoards();
+    return true;
+}
+
+int CommandRunner::Prepare(const Command& command, Step& step) {
+    step = {&command, {}};
+    if (command.verb == Verb::Demo) {
+        return context_.backend.Simulated() ? 0 : report_.Refuse(command, "runs on simulated boards only (--sim N)", 2);
+    }
+    if (!Ready(command)) return 1;
+    if (command.verb == Verb::Run) return 0;
+    CheckedCommand checked =
+        CheckCommand(command, library_.boards, AcknowledgeFor(command.counting, context_.backend));
+    if (checked.refusal) return report_.Refuse(command, checked.refusal->problem, checked.refusal->status);
+    step.boards = std::move(checked.boards);
+    return 0;
+}
+
+// Every line is checked, its boards resolved, before the first one runs.
+int CommandRunner::Script(const Command& command) {
+    Step ready;
+    if (const int status = Prepare(command, ready)) return status;
+    std::vector<Command> lines = command.script;
+    std::vector<Step> steps(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        lines[i].json = lines[i].json || command.json;
+        lines[i].verbose = std::max(lines[i].verbose, command.verbose);
+        if (const int status = Prepare(lines[i], steps[i])) return status;
+    }
+    for (const Step& step : steps) {
+        if (const int status = Run(step)) return status;
+        if (InterruptKeyPressed() || context_.out.Failed()) break;
+    }
+    return 0;
+}
+
+int CommandRunner::Run(const Step& step) {
+    const std::unique_ptr<Renderer> renderer = RendererFor(context_.out, *step.command);
+    switch (step.command->verb) {
+        case Verb::Access: return AccessRegisters(context_, step, *renderer);
+        case Verb::List: return ListBoards(context_, step, *renderer);
+        case Verb::Dump: return DumpConfigSpace(context_, step, *renderer);
+        case Verb::Irq: return CountInterrupts(context_, step, *renderer);
+        case Verb::Demo: return RunDemo(context_, *renderer);
+        case Verb::Open: return OpenBoards(context_, step, *renderer);
+        case Verb::Close: return CloseBoards(context_, step, *renderer);
+        case Verb::Enable: return EnableCounting(context_, step, *renderer);
+        case Verb::Disable: return DisableCounting(context_, step, *renderer);
+#ifdef __linux__
+        case Verb::Doctor: return CheckSetup(context_, step);
+        case Verb::Bind: return BindBoards(context_, step);
+#else
+        // Not on the command line here.
+        case Verb::Doctor:
+        case Verb::Bind:
+#endif
+        case Verb::Run: break;
+    }
+    return 2;
+}
+
+}  // namespace galvor::tool

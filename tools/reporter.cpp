@@ -1,0 +1,57 @@
+#include "reporter.h"
+
+#include <cinttypes>
+
+#include "galvor.h"
+#include "text_format.h"
+
+namespace galvor::tool {
+namespace {
+
+std::string LinePrefix(const Command& command) {
+    return command.line != 0 ? Format("run: line %d: ", command.line) : std::string();
+}
+
+}  // namespace
+
+int Reporter::Refuse(const Command& command, const std::string& problem, int status) const {
+    const std::string name = command.name.empty() ? "" : command.name + ": ";
+    std::fprintf(err_, "galvor-tool: %s%s%s\n", LinePrefix(command).c_str(), name.c_str(), problem.c_str());
+    return status;
+}
+
+bool Reporter::Result(const Command& command, const std::string& subject, std::int32_t result) const {
+    if (result == GALVOR_NoError) return true;
+    std::fprintf(err_, "%s%s: %s (%" PRId32 "): %s\n", LinePrefix(command).c_str(), subject.c_str(), ResultName(result),
+                 result, Explain(result).c_str());
+    return false;
+}
+
+void Reporter::Failure(const Command& command, const std::string& subject, const std::string& problem) const {
+    std::fprintf(err_, "%s%s: %s\n", LinePrefix(command).c_str(), subject.c_str(), problem.c_str());
+}
+
+std::string Reporter::Explain(std::int32_t result) const {
+    std::string text;
+    switch (result) {
+        case GALVOR_DriverOpenError: return backend_.MissingDriver();
+        case GALVOR_DriverNotInit: return "the driver check has not succeeded";
+        case GALVOR_IntError: text = "interrupt set-up refused"; break;
+        case GALVOR_BoardNotOpen: return "the board is not open";
+        case GALVOR_OpenFailed: text = "opening the card failed"; break;
+        case GALVOR_BoardNumberZero: return "board number 0";
+        case GALVOR_BoardOutOfRange: return Counted(library_.detected, "board") + " detected";
+        case GALVOR_InvalidIntMode: return "invalid interrupt mode";
+        case GALVOR_IntStopTimeout: return "the board's interrupt thread did not end in time";
+        case GALVOR_AccessFailed: return "the register access failed";
+        default: return "unknown result";
+    }
+    const std::string problem = backend_.SetupProblem();
+    return problem.empty() ? text : text + ": " + problem;
+}
+
+std::string BoardSubject(const Command& command, std::uint32_t board) {
+    return (command.name.empty() ? "" : command.name + " ") + Format("board %" PRIu32, board);
+}
+
+}  // namespace galvor::tool
