@@ -70,9 +70,8 @@ public:
         out_.Line(json.dump());
     }
 
-    void BoardState(std::uint32_t board, const char* state) override {
-        if (command_.verbose > 0) out_.Line(Format("board %" PRIu32 ": %s", board, state));
-    }
+    // The lines that follow say what changed.
+    void BoardState(std::uint32_t, const char*) override {}
     void CountProgress(std::uint32_t, std::uint32_t, double) override {}
     void EndProgress() override {}
 

@@ -341,6 +341,19 @@ TEST_F(ToolRun, LinesShareTheLibraryState) {
     EXPECT_TRUE(std::regex_match(run.out, expected)) << run.out;
 }
 
+// With --json every line is a JSON object: -v adds none of the text lines
+// that say what a script's open, enable and close did.
+TEST_F(ToolRun, JsonOutputHoldsOnlyJsonLines) {
+    const Outcome run = Tool({"--sim", "1", "--json", "-v", "run"}, "open 1\nenable 1\n1 10.b\ndisable 1\nclose 1\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::istringstream lines(run.out);
+    int objects = 0;
+    for (std::string line; std::getline(lines, line); ++objects) {
+        EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+    }
+    EXPECT_EQ(objects, 2) << run.out;  // the read and the count's summary
+}
+
 TEST_F(ToolIrq, ACountStopsAtExactlyItsNumber) {
     for (int run = 0; run < 10; ++run) {
         SCOPED_TRACE(run);
