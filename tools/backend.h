@@ -46,8 +46,10 @@ public:
     virtual ~Backend() = default;
     // nullptr when the driver device cannot be opened.
     virtual std::unique_ptr<DriverChannel> OpenChannel() = 0;
-    // Why the driver cannot be opened here, and what to do about it.
-    virtual std::string MissingDriver() const = 0;
+    // Why the driver cannot be opened here and what to do about it, where
+    // the tool knows more than the library's text for
+    // GALVOR_DriverOpenError; empty otherwise.
+    virtual std::string MissingDriver() const { return ""; }
     // What the machine's set-up lacked behind the last failed open of a
     // board or enable of its interrupt, and what to do about it; empty where
     // the driver tells nothing more.

@@ -34,7 +34,6 @@ public:
         if (device == INVALID_HANDLE_VALUE) return nullptr;
         return std::make_unique<WindowsDriverChannel>(device);
     }
-    std::string MissingDriver() const override { return "the kernel driver cannot be opened"; }
     const Simulation* Simulated() const override { return nullptr; }
 };
 

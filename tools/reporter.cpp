@@ -32,22 +32,22 @@ void Reporter::Failure(const Command& command, const std::string& subject, const
 }
 
 std::string Reporter::Explain(std::int32_t result) const {
-    std::string text;
+    std::string text = ResultText(result);
     switch (result) {
-        case GALVOR_DriverOpenError: return backend_.MissingDriver();
-        case GALVOR_DriverNotInit: return "the driver check has not succeeded";
-        case GALVOR_IntError: text = "interrupt set-up refused"; break;
-        case GALVOR_BoardNotOpen: return "the board is not open";
-        case GALVOR_OpenFailed: text = "opening the card failed"; break;
-        case GALVOR_BoardNumberZero: return "board number 0";
-        case GALVOR_BoardOutOfRange: return Counted(library_.detected, "board") + " detected";
-        case GALVOR_InvalidIntMode: return "invalid interrupt mode";
-        case GALVOR_IntStopTimeout: return "the board's interrupt thread did not end in time";
-        case GALVOR_AccessFailed: return "the register access failed";
-        default: return "unknown result";
+        case GALVOR_DriverOpenError: {
+            // What serves the library knows why better than the library's
+            // general text.
+            const std::string missing = backend_.MissingDriver();
+            return missing.empty() ? text : missing;
+        }
+        case GALVOR_BoardOutOfRange: return text + ": " + Counted(library_.detected, "board") + " detected";
+        case GALVOR_OpenFailed:
+        case GALVOR_IntError: {
+            const std::string problem = backend_.SetupProblem();
+            return problem.empty() ? text : text + ": " + problem;
+        }
+        default: return text;
     }
-    const std::string problem = backend_.SetupProblem();
-    return problem.empty() ? text : text + ": " + problem;
 }
 
 std::string BoardSubject(const Command& command, std::uint32_t board) {

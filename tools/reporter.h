@@ -3,8 +3,8 @@
 //   a command refused before it runs:  galvor-tool: [COMMAND: ]PROBLEM
 //   a failed result of the library:     SUBJECT: NAME (CODE): TEXT[: CONTEXT]
 //   a failure without a result code:    SUBJECT: PROBLEM
-// TEXT says what the result means; CONTEXT is what the tool knows beyond
-// it: the machine's set-up problem.
+// TEXT is the library's (GalvorResultText); CONTEXT is what the tool knows
+// beyond it: the number of boards detected, the machine's set-up problem.
 #pragma once
 
 #include <cstdint>

@@ -38,6 +38,11 @@ const char* ResultName(std::int32_t result) {
     return name != nullptr ? name : "unknown result";
 }
 
+const char* ResultText(std::int32_t result) {
+    const char* text = GalvorResultText(result);
+    return text != nullptr ? text : "unknown result";
+}
+
 double Rate(std::uint32_t count, double seconds) { return seconds > 0 ? count / seconds : 0; }
 
 }  // namespace galvor::tool

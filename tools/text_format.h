@@ -17,9 +17,10 @@ std::string Hex4(std::uint32_t value);
 std::string Hex8(std::uint32_t value);
 // Where the board sits, as lspci names a device: bus:device.function.
 std::string Location(const PciBoard& board);
-// The result's name as include/galvor.h gives it, or "unknown result" for
-// a value that is no result code.
+// The result's name and meaning as include/galvor.h gives them, or
+// "unknown result" for a value that is no result code.
 const char* ResultName(std::int32_t result);
+const char* ResultText(std::int32_t result);
 // Interrupts a second; 0 before any time has passed.
 double Rate(std::uint32_t count, double seconds);
 

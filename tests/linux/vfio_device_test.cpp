@@ -154,7 +154,7 @@ TEST_F(LinuxDevice, EachMissingSetUpFailsItsStepAndSaysWhatToDo) {
          {"irq", "1"}, "irq board 1: GALVOR_IntError (4): interrupt set-up refused"},
         {"short read", [](FakeVfio& f, const sim::PciCard&, const sim::PciCard&) { f.SetShortReads(true); },
          Step::PortRead, GALVOR_AccessFailed, nullptr, "", readBoard,
-         "board 1 board:10.b: GALVOR_AccessFailed (24): the register access failed"},
+         "board 1 board:10.b: GALVOR_AccessFailed (24): a register access could not be made"},
     };
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);
