@@ -24,7 +24,7 @@ esac
 
 build=build/fuzz-$sanitizer
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DGALVOR_FUZZ=ON -DGALVOR_SANITIZE="$sanitize" >/dev/null
+  -DGALVOR_FUZZ=ON -DGALVOR_SANITIZE="$sanitize" -DGALVOR_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "$target" >/dev/null
 program=$build/tests/fuzz/$target
 

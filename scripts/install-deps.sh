@@ -3,7 +3,7 @@
 #   install-deps.sh [base] [x86] [clang] [bench] [windows] [python] [vm]
 set -euo pipefail
 
-# The tool's header-only libraries, which every build compiles.
+# The tool's header-only libraries, which every build with the tool compiles.
 tool_headers=(libcli11-dev nlohmann-json3-dev)
 
 packages=()

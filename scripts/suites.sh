@@ -39,7 +39,8 @@ build_suite() {  # name
   suite_arguments "$build"
   # A toolchain file is used only when a build is first configured; cmake
   # would warn about it on every later run.
-  cmake -S . -B "build/$build" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Debug "${cmake_arguments[@]}" >/dev/null
+  cmake -S . -B "build/$build" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Debug -DGALVOR_WERROR=ON \
+    "${cmake_arguments[@]}" >/dev/null
   cmake --build "build/$build" -j"$jobs" "${targets[@]}" >/dev/null
 }
 
@@ -55,3 +56,4 @@ test_suite() {  # name, ctest arguments...
   fi
   ctest --test-dir "build/$name" -j"$jobs" --timeout 300 "$@"
 }
+
