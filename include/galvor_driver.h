@@ -42,8 +42,10 @@ typedef uint32_t GalvorAddress;
 extern "C" {
 #endif
 
-/* The address of the issuer's own storage, as a record field holds it. */
+/* The address of the issuer's own storage, as a record field holds it, and
+ * the storage a field names, in the issuer's process. */
 static inline GalvorAddress GalvorAddressOf(const void *storage) { return (GalvorAddress)(uintptr_t)storage; }
+static inline void *GalvorStorageAt(GalvorAddress address) { return (void *)(uintptr_t)address; }
 
 /* Request codes: device I/O control codes of device type 0x9538, any
  * access, method neither. */
@@ -64,6 +66,13 @@ static inline GalvorAddress GalvorAddressOf(const void *storage) { return (Galvo
 
 #define GALVOR_MAX_SCAN_CARDS 30
 #define GALVOR_MAX_CARD_ITEMS 20
+/* The most transfer commands an interrupt enable's list may hold; a longer
+ * list is refused with enable-ok 0. */
+#define GALVOR_MAX_INTERRUPT_COMMANDS 16u
+/* The driver gives each registered memory range a transfer address of its
+ * own, naturally aligned, from here up, so that transfer commands name the
+ * range apart from any bus address. */
+#define GALVOR_FIRST_TRANSFER_ADDRESS 0x10000000u
 
 /* Resource item types (GalvorCardItem.type). */
 #define GALVOR_ITEM_NONE 0u
@@ -96,6 +105,8 @@ typedef struct GalvorPciCardId {
     uint32_t device;
 } GalvorPciCardId;
 
+/* A function's location. The bus number holds the bus in its low 8 bits
+ * and the PCI domain above them: 0 from a driver that knows one domain. */
 typedef struct GalvorPciSlot {
     uint32_t bus;
     uint32_t slot;
@@ -178,6 +189,45 @@ typedef struct GalvorInterruptRecord {
 } GalvorInterruptRecord;
 
 #pragma pack(pop)
+
+/* A location's PCI domain and bus, and the location of a function. */
+static inline uint32_t GalvorSlotDomain(GalvorPciSlot slot) { return slot.bus >> 8; }
+static inline uint32_t GalvorSlotBus(GalvorPciSlot slot) { return slot.bus & 0xFFu; }
+static inline GalvorPciSlot GalvorSlotAt(uint32_t domain, uint32_t bus, uint32_t device, uint32_t function) {
+    const GalvorPciSlot slot = {domain << 8 | bus, device, function};
+    return slot;
+}
+
+/* The items of a resource list that count: the driver reads and writes no
+ * more than the record holds, whatever its count says. */
+static inline uint32_t GalvorValidItems(const GalvorCardResources *resources) {
+    return resources->itemCount < GALVOR_MAX_CARD_ITEMS ? resources->itemCount : GALVOR_MAX_CARD_ITEMS;
+}
+
+/* Whether an item names a resource of a card: a range or an interrupt. A
+ * registration whose items name none registers without taking any card. */
+static inline int GalvorItemHoldsResource(const GalvorCardItem *item) {
+    return item->type == GALVOR_ITEM_MEMORY || item->type == GALVOR_ITEM_IO || item->type == GALVOR_ITEM_INTERRUPT;
+}
+
+/* The registration match. A registration names a card by the items its
+ * card info listed, each in its place: the same type, base and length,
+ * except that an interrupt may be left out (sent as GALVOR_ITEM_NONE).
+ * Places past a list's count hold no item. */
+static inline int GalvorSameItem(const GalvorCardItem *listed, const GalvorCardItem *sent) {
+    if (sent->type == GALVOR_ITEM_NONE) return listed->type == GALVOR_ITEM_NONE || listed->type == GALVOR_ITEM_INTERRUPT;
+    return sent->type == listed->type && sent->base == listed->base && sent->length == listed->length;
+}
+static inline int GalvorSameResources(const GalvorCardResources *listed, const GalvorCardResources *sent) {
+    const GalvorCardItem none = {GALVOR_ITEM_NONE, 0, 0, 0, {0}, 0, 0};
+    uint32_t i;
+    for (i = 0; i < GALVOR_MAX_CARD_ITEMS; ++i) {
+        const GalvorCardItem *listedItem = i < GalvorValidItems(listed) ? &listed->items[i] : &none;
+        const GalvorCardItem *sentItem = i < GalvorValidItems(sent) ? &sent->items[i] : &none;
+        if (!GalvorSameItem(listedItem, sentItem)) return 0;
+    }
+    return 1;
+}
 
 /* The record of a read of the four configuration bytes at an offset of a
  * card's configuration space into the issuer's buffer. */

@@ -2,7 +2,6 @@
 // faults around them.
 
 #include "machine.h"
-#include "record_fields.h"
 
 namespace galvor::sim {
 namespace {

@@ -9,7 +9,6 @@
 
 #include "bus.h"
 #include "machine.h"
-#include "record_fields.h"
 
 namespace galvor::sim {
 namespace {
@@ -20,19 +19,18 @@ bool BusOrder(const PciCard* a, const PciCard* b) {
     return std::tie(x.bus, x.slot, x.function) < std::tie(y.bus, y.slot, y.function);
 }
 
-// The card lists `listed`; the library sent `sent` in the same place. The
-// library may register a card without its interrupt; nothing else may
-// differ.
-bool SameItem(const GalvorCardItem& listed, const GalvorCardItem& sent) {
-    if (sent.type == GALVOR_ITEM_NONE) return listed.type == GALVOR_ITEM_NONE || listed.type == GALVOR_ITEM_INTERRUPT;
-    return sent.type == listed.type && sent.base == listed.base && sent.length == listed.length;
+bool HoldsResources(const GalvorCardResources& resources) {
+    return std::any_of(resources.items, resources.items + GalvorValidItems(&resources),
+                       [](const GalvorCardItem& item) { return GalvorItemHoldsResource(&item) != 0; });
 }
 
-bool HoldsResources(const GalvorCardResources& resources) {
-    const std::uint32_t count = ValidItems(resources);
-    return std::any_of(resources.items, resources.items + count, [](const GalvorCardItem& item) {
-        return item.type == GALVOR_ITEM_MEMORY || item.type == GALVOR_ITEM_IO || item.type == GALVOR_ITEM_INTERRUPT;
-    });
+// The card's items as PciCardInfo lists them, as many as the record holds.
+GalvorCardResources ListedResources(const PciCard& card) {
+    GalvorCardResources listed{};
+    const auto& resources = card.ResourcesLocked();
+    listed.itemCount = static_cast<std::uint32_t>(std::min<std::size_t>(resources.size(), GALVOR_MAX_CARD_ITEMS));
+    for (std::uint32_t i = 0; i < listed.itemCount; ++i) listed.items[i] = resources[i].item;
+    return listed;
 }
 
 }  // namespace
@@ -87,7 +85,7 @@ void Machine::ServePciScan(GalvorPciScanRecord& record) {
 
 void Machine::ServePciConfig(GalvorPciConfigRecord& record) {
     PciCard* card = FindLocked(record.slot);
-    auto* buffer = static_cast<std::uint8_t*>(AddressIn(record.buffer));
+    auto* buffer = static_cast<std::uint8_t*>(GalvorStorageAt(record.buffer));
     for (std::uint32_t i = 0; i < record.byteCount; ++i) {
         const std::uint32_t offset = record.offset + i;
         if (record.readFlag != 0) {
@@ -103,9 +101,8 @@ void Machine::ServePciCardInfo(GalvorPciCardInfoRecord& record) {
     std::uint32_t count = 0;
     if (card != nullptr) {
         record.slot = card->location();
+        record.resources = ListedResources(*card);
         count = static_cast<std::uint32_t>(card->ResourcesLocked().size());
-        const std::uint32_t listed = std::min<std::uint32_t>(count, GALVOR_MAX_CARD_ITEMS);
-        for (std::uint32_t i = 0; i < listed; ++i) record.resources.items[i] = card->ResourcesLocked()[i].item;
     }
     record.resources.itemCount = reportedItemCount_.value_or(count);
 }
@@ -120,7 +117,7 @@ void Machine::ServeCardRegister(GalvorCardRegistrationRecord& record) {
     if (card == nullptr && HoldsResources(resources)) return;
 
     Registration registration{NextDriverHandleLocked(), card, {}, {}, {}};
-    const std::uint32_t count = ValidItems(resources);
+    const std::uint32_t count = GalvorValidItems(&resources);
     for (std::uint32_t i = 0; card != nullptr && i < count; ++i) {
         if (resources.items[i].type != GALVOR_ITEM_MEMORY) continue;
         UserView view = card->ResourcesLocked()[i].range->MapUserView();
@@ -161,18 +158,11 @@ bool Machine::ServeTransfer(const GalvorTransferRecord& record) {
 }
 
 PciCard* Machine::MatchCardLocked(const GalvorCardResources& resources) {
-    const std::uint32_t count = ValidItems(resources);
     for (PciCard& card : cards_) {
         const bool registered = std::any_of(registrations_.begin(), registrations_.end(),
                                             [&card](const Registration& r) { return r.card == &card; });
-        if (registered) continue;
-        bool same = true;
-        for (std::uint32_t i = 0; same && i < GALVOR_MAX_CARD_ITEMS; ++i) {
-            const GalvorCardItem listed = i < card.ResourcesLocked().size() ? card.ResourcesLocked()[i].item : GalvorCardItem{};
-            const GalvorCardItem sent = i < count ? resources.items[i] : GalvorCardItem{};
-            same = SameItem(listed, sent);
-        }
-        if (same) return &card;
+        const GalvorCardResources listed = ListedResources(card);
+        if (!registered && GalvorSameResources(&listed, &resources)) return &card;
     }
     return nullptr;
 }
@@ -181,7 +171,7 @@ std::optional<Machine::Decoded> Machine::DecodeLocked(bool port, std::uint32_t a
     const std::uint32_t type = port ? GALVOR_ITEM_IO : GALVOR_ITEM_MEMORY;
     for (Registration& registration : registrations_) {
         if (registration.card == nullptr) continue;
-        const std::uint32_t count = ValidItems(registration.resources);
+        const std::uint32_t count = GalvorValidItems(&registration.resources);
         for (std::uint32_t i = 0; i < count; ++i) {
             if (registration.resources.items[i].type != type) continue;
             const PciCard::Resource& resource = registration.card->ResourcesLocked()[i];
@@ -213,7 +203,7 @@ bool Machine::PerformLocked(const GalvorTransferRecord& command, PciCard** writt
     const std::optional<Decoded> target =
         DecodeLocked(shape.port, command.address, increment ? command.byteCount : shape.width);
     if (!target) return false;
-    auto* buffer = static_cast<std::uint8_t*>(AddressIn(command.data));
+    auto* buffer = static_cast<std::uint8_t*>(GalvorStorageAt(command.data));
     for (std::uint32_t done = 0; done < command.byteCount; done += shape.width) {
         const std::uint32_t offset = target->offset + (increment ? done : 0);
         if (shape.read) {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "galvor_driver.h"
+
 namespace galvor::sim {
 
 // Each range gets a base of its own, naturally aligned as a BAR decodes and
@@ -20,7 +22,7 @@ private:
 
     std::uint32_t nextMemoryBase_ = 0xE0000000u;
     std::uint32_t nextPortBase_ = 0x1000u;
-    std::uint32_t nextTransferAddress_ = 0x10000000u;
+    std::uint32_t nextTransferAddress_ = GALVOR_FIRST_TRANSFER_ADDRESS;
 };
 
 }  // namespace galvor::sim

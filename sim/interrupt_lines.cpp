@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "machine.h"
-#include "record_fields.h"
 #include "wait_word.h"
 
 namespace galvor::sim {
@@ -14,11 +13,11 @@ bool Machine::ServeInterruptEnable(GalvorInterruptRecord& record) {
     if (registration == nullptr) return false;
     DriverInterrupt& line = interrupts_[registration->card];
     const bool listReadable = record.commandCount == 0 || record.commandList != 0;
-    if (!enableOk_ || line.enabled || record.commandCount > kMaxInterruptCommands || !listReadable) {
+    if (!enableOk_ || line.enabled || record.commandCount > GALVOR_MAX_INTERRUPT_COMMANDS || !listReadable) {
         record.enableOk = 0;
         return true;
     }
-    const auto* commands = static_cast<const GalvorTransferRecord*>(AddressIn(record.commandList));
+    const auto* commands = static_cast<const GalvorTransferRecord*>(GalvorStorageAt(record.commandList));
     line.commands.assign(commands, commands + record.commandCount);
     line.enabled = true;
     line.count = 0;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "record_fields.h"
 
 namespace galvor::sim {
 namespace {
@@ -280,7 +279,7 @@ void Machine::WriteNonsense(std::uint32_t code, void* record) {
             GalvorCardResources& resources = RecordAt<GalvorPciCardInfoRecord>(record).resources;
             for (std::uint32_t i = 0; i < GALVOR_MAX_CARD_ITEMS; ++i) {
                 GalvorCardItem& item = resources.items[i];
-                if (i >= ValidItems(resources)) item.type = kTypeBeyondIo;
+                if (i >= GalvorValidItems(&resources)) item.type = kTypeBeyondIo;
                 item.length = 0;
             }
             resources.itemCount = kHuge;
@@ -288,7 +287,7 @@ void Machine::WriteNonsense(std::uint32_t code, void* record) {
         }
         case GALVOR_REQUEST_CARD_REGISTER: {
             GalvorCardResources& resources = RecordAt<GalvorCardRegistrationRecord>(record).resources;
-            for (std::uint32_t i = 0; i < ValidItems(resources); ++i) {
+            for (std::uint32_t i = 0; i < GalvorValidItems(&resources); ++i) {
                 GalvorCardItem& item = resources.items[i];
                 if (item.type == GALVOR_ITEM_MEMORY) item.word2.transferAddress = kForeign + i;
                 if (item.type == GALVOR_ITEM_INTERRUPT) item.word2.interruptHandle = i % 2 == 0 ? 0 : kForeign + i;

@@ -26,8 +26,6 @@
 namespace galvor::sim {
 
 inline constexpr std::uint32_t kDefaultDriverVersion = 1200;
-// The most commands an interrupt's command list may hold.
-inline constexpr std::uint32_t kMaxInterruptCommands = 16;
 
 // One request as the library sent it.
 struct LoggedRequest {
@@ -274,7 +272,7 @@ private:
 
     // Interrupt lines (interrupt_lines.cpp). An unknown interrupt handle
     // fails the request and leaves the record as it was.
-    // Copies the command list (at most kMaxInterruptCommands) and starts the
+    // Copies the command list (at most GALVOR_MAX_INTERRUPT_COMMANDS) and starts the
     // counts afresh; an interrupt already enabled is refused with enable-ok 0.
     bool ServeInterruptEnable(GalvorInterruptRecord& record);
     // On an interrupt that is not enabled, returns at once with the stopped

@@ -433,7 +433,7 @@ TEST_F(SimInterrupts, EnableRefusals) {
     EXPECT_EQ(machine.EnabledInterrupts(), 0);
     machine.SetEnableOk(true);
 
-    second.commandCount = sim::kMaxInterruptCommands + 1;
+    second.commandCount = GALVOR_MAX_INTERRUPT_COMMANDS + 1;
     EXPECT_TRUE(Send(GALVOR_REQUEST_INTERRUPT_ENABLE, second));
     EXPECT_EQ(second.enableOk, 0u) << "command list too long";
 

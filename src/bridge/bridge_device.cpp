@@ -21,11 +21,6 @@ constexpr const char* kCardOutOfRangeText = "Card out of range of available card
 constexpr const char* kCardInUseText = "error - could not lock device, already in use\n";
 constexpr const char* kMissingItemsText = "error - card does not have all items expected for P9050\n";
 
-// The driver may report more items than the record holds: only those in it count.
-std::uint32_t ValidItems(const CardResources& resources) {
-    return std::min<std::uint32_t>(resources.itemCount, GALVOR_MAX_CARD_ITEMS);
-}
-
 bool Fail(BridgeDevice* device, const char* text) {
     std::snprintf(lastErrorText, sizeof lastErrorText, "%s", text);
     if (device->registration.cardHandle != 0) {
@@ -72,7 +67,7 @@ bool DetectSpaces(BridgeDevice& device) {
     device.spaces = {};
     device.windows = {};
     const CardResources& resources = device.registration.resources;
-    for (std::uint32_t i = 0; i < ValidItems(resources); ++i) {
+    for (std::uint32_t i = 0; i < GalvorValidItems(&resources); ++i) {
         const CardItem& item = resources.items[i];
         if (item.type == ItemInterrupt) {
             // A card with two interrupts is not a board.
@@ -111,7 +106,7 @@ bool Open(BridgeDevice** place, std::uint32_t vendor, std::uint32_t deviceId, co
 
     device->interruptWanted = (interruptWanted & 1u) != 0;
     CardResources& resources = device->registration.resources;
-    for (std::uint32_t i = 0; i < ValidItems(resources); ++i) {
+    for (std::uint32_t i = 0; i < GalvorValidItems(&resources); ++i) {
         CardItem& item = resources.items[i];
         if (item.type != ItemInterrupt) continue;
         if (device->interruptWanted) {

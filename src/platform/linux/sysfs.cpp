@@ -30,7 +30,7 @@ std::optional<GalvorPciSlot> SlotOfName(const char* name) {
     unsigned domain = 0, bus = 0, device = 0, function = 0;
     char end = 0;
     if (std::sscanf(name, "%x:%x:%x.%x%c", &domain, &bus, &device, &function, &end) != 4) return std::nullopt;
-    return GalvorPciSlot{domain << 8 | bus, device, function};
+    return GalvorSlotAt(domain, bus, device, function);
 }
 
 std::optional<std::string> ReadAttribute(const SystemCalls& calls, const std::string& path) {
@@ -63,7 +63,8 @@ std::vector<std::string> DirectoryEntries(const std::string& path) {
 
 std::string FunctionName(const GalvorPciSlot& slot) {
     char name[32];
-    std::snprintf(name, sizeof name, "%04x:%02x:%02x.%x", slot.bus >> 8, slot.bus & 0xFF, slot.slot, slot.function);
+    std::snprintf(name, sizeof name, "%04x:%02x:%02x.%x", GalvorSlotDomain(slot), GalvorSlotBus(slot), slot.slot,
+                  slot.function);
     return name;
 }
 

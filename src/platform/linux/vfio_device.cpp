@@ -144,7 +144,7 @@ void VfioDevice::ServePciCardInfo(GalvorPciCardInfoRecord& record) {
 // standard header, and lets only root write.
 bool VfioDevice::ServePciConfig(GalvorPciConfigRecord& record) {
     if (record.buffer == 0) return false;
-    auto* buffer = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(record.buffer));
+    auto* buffer = static_cast<std::uint8_t*>(GalvorStorageAt(record.buffer));
     const bool read = record.readFlag != 0;
     if (read) std::memset(buffer, 0xFF, record.byteCount);
     if (record.offset >= GALVOR_PCI_CONFIG_BYTES) return false;

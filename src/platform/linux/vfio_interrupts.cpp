@@ -14,9 +14,6 @@
 namespace galvor::platform::vfio {
 namespace {
 
-// The most commands an enable's list may hold.
-constexpr std::uint32_t kMostCommands = 16;
-
 // One VFIO_DEVICE_SET_IRQS on the line (INTx), with an eventfd when one is
 // given.
 int SetLine(const SystemCalls& calls, int device, std::uint32_t flags, std::uint32_t count, int eventfd = -1) {
@@ -66,7 +63,7 @@ bool VfioDevice::PerformLocked(const GalvorTransferRecord& command) {
         // A buffer command moves byteCount bytes in units of its width;
         // without auto-increment every unit goes to the same address.
         if (command.byteCount == 0 || command.byteCount % shape.width != 0 || command.data == 0) return false;
-        data = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(command.data));
+        data = static_cast<std::uint8_t*>(GalvorStorageAt(command.data));
         bytes = command.byteCount;
         increment = command.autoIncrement != 0;
     }
@@ -108,8 +105,8 @@ bool VfioDevice::ServeInterruptEnable(GalvorInterruptRecord& record) {
     if (card == nullptr) return false;
     record.enableOk = 0;
     if (card->line != nullptr && card->line->enabled) return true;
-    if (record.commandCount > kMostCommands || (record.commandCount != 0 && record.commandList == 0)) return true;
-    const auto* list = reinterpret_cast<const GalvorTransferRecord*>(static_cast<std::uintptr_t>(record.commandList));
+    if (record.commandCount > GALVOR_MAX_INTERRUPT_COMMANDS || (record.commandCount != 0 && record.commandList == 0)) return true;
+    const auto* list = static_cast<const GalvorTransferRecord*>(GalvorStorageAt(record.commandList));
     std::vector<GalvorTransferRecord> commands(list, list + record.commandCount);
     const int trigger = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const int stop = trigger < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

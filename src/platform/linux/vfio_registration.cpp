@@ -22,34 +22,15 @@ constexpr const char* kVfioDriver = "vfio-pci";
 // being used: the kernel's own allowances for bridges and stubs.
 constexpr const char* kViableDrivers[] = {"vfio-pci", "pcieport", "pci-stub"};
 
-// Memory ranges get transfer addresses of their own from here on, naturally
-// aligned, so that commands name them apart from any bus address.
-constexpr std::uint64_t kFirstTransferAddress = 0x10000000u;
+// Transfer addresses are handed out in naturally aligned blocks of at
+// least this size.
 constexpr std::uint64_t kSmallestTransferRange = 256;
 
-std::uint32_t ValidItems(const GalvorCardResources& resources) {
-    return std::min<std::uint32_t>(resources.itemCount, GALVOR_MAX_CARD_ITEMS);
-}
-
-bool HoldsResource(const GalvorCardItem& item) {
-    return item.type == GALVOR_ITEM_MEMORY || item.type == GALVOR_ITEM_IO || item.type == GALVOR_ITEM_INTERRUPT;
-}
-
-// The card info listed `listed`, the registration sent `sent` in the same
-// place. The interrupt may be left out (sent as no item); nothing else may
-// differ.
-bool SameItem(const GalvorCardItem& listed, const GalvorCardItem& sent) {
-    if (sent.type == GALVOR_ITEM_NONE) return listed.type == GALVOR_ITEM_NONE || listed.type == GALVOR_ITEM_INTERRUPT;
-    return sent.type == listed.type && sent.base == listed.base && sent.length == listed.length;
-}
-
 bool SameItems(const std::vector<FunctionItem>& listed, const GalvorCardResources& sent) {
-    for (std::uint32_t i = 0; i < GALVOR_MAX_CARD_ITEMS; ++i) {
-        const GalvorCardItem listedItem = i < listed.size() ? listed[i].item : GalvorCardItem{};
-        const GalvorCardItem sentItem = i < ValidItems(sent) ? sent.items[i] : GalvorCardItem{};
-        if (!SameItem(listedItem, sentItem)) return false;
-    }
-    return true;
+    GalvorCardResources listedResources{};
+    listedResources.itemCount = static_cast<std::uint32_t>(std::min<std::size_t>(listed.size(), GALVOR_MAX_CARD_ITEMS));
+    for (std::uint32_t i = 0; i < listedResources.itemCount; ++i) listedResources.items[i] = listed[i].item;
+    return GalvorSameResources(&listedResources, &sent) != 0;
 }
 
 void* AsArgument(unsigned long value) { return reinterpret_cast<void*>(value); }
@@ -67,7 +48,8 @@ void VfioDevice::ServeCardRegister(std::int32_t handle, GalvorCardRegistrationRe
     card->handle = handle;
     const GalvorCardItem* const items = resources.items;
     // Items that name no resource register without taking any card.
-    if (std::any_of(items, items + ValidItems(resources), HoldsResource)) {
+    if (std::any_of(items, items + GalvorValidItems(&resources),
+                    [](const GalvorCardItem& item) { return GalvorItemHoldsResource(&item) != 0; })) {
         std::vector<FunctionItem> listed;
         for (const PciFunction& function : ListFunctions(calls_)) {
             listed = FunctionItems(calls_, function.name);
@@ -177,7 +159,7 @@ bool VfioDevice::OpenRegionsLocked(Card& card, GalvorCardResources& resources,
     if (calls_.ioctl(calls_.context, card.device, VFIO_DEVICE_GET_REGION_INFO, &config) == 0) {
         card.configOffset = static_cast<std::int64_t>(config.offset);
     }
-    for (std::uint32_t i = 0; i < ValidItems(resources); ++i) {
+    for (std::uint32_t i = 0; i < GalvorValidItems(&resources); ++i) {
         GalvorCardItem& item = resources.items[i];
         if (item.type == GALVOR_ITEM_INTERRUPT) {
             vfio_irq_info irq{};
@@ -234,7 +216,7 @@ std::uint32_t VfioDevice::TransferAddressLocked(const Card& pending, std::uint32
             return window.memory && window.start < start + size && start < std::uint64_t{window.start} + window.length;
         });
     };
-    for (std::uint64_t start = kFirstTransferAddress; start + size <= 0x100000000u; start += size) {
+    for (std::uint64_t start = GALVOR_FIRST_TRANSFER_ADDRESS; start + size <= 0x100000000u; start += size) {
         if (!overlaps(pending, start) && std::none_of(cards_.begin(), cards_.end(), [&](const std::unique_ptr<Card>& card) {
                 return overlaps(*card, start);
             })) {
