@@ -8,5 +8,8 @@
 #ifdef _WIN32
 #include <galvor_windows.h>
 #endif
+#ifdef __linux__
+#include <galvor_linux.h>
+#endif
 
 int main(void) { return 0; }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 
+#include "galvor_linux.h"
 #include "galvor_pci.h"
 
 namespace galvor::testing {
@@ -94,8 +95,8 @@ FakeVfio::FakeVfio()
              Close,
              root_.c_str()},
       device_(calls_) {
-    fs::create_directories(fs::path(root_) / "bus/pci/devices");
-    fs::create_directories(fs::path(root_) / "kernel/iommu_groups");
+    fs::create_directories(root_ + GALVOR_LINUX_PCI_FUNCTIONS);
+    fs::create_directories(root_ + GALVOR_LINUX_IOMMU_GROUPS);
 }
 
 FakeVfio::~FakeVfio() {
@@ -106,10 +107,10 @@ FakeVfio::~FakeVfio() {
 
 void FakeVfio::CardAdded(sim::PciCard& card) {
     const GalvorPciSlot& slot = card.location();
-    char name[32];
-    std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", slot.bus, slot.slot, slot.function);
+    char name[GALVOR_LINUX_FUNCTION_NAME_BYTES];
+    GalvorLinuxFunctionName(slot, name);
     std::lock_guard lock(mutex_);
-    auto entry = std::make_unique<Card>(Card{&card, name, "vfio-pci", std::to_string(slot.bus)});
+    auto entry = std::make_unique<Card>(Card{&card, name, GALVOR_LINUX_BOARD_DRIVER, std::to_string(slot.bus)});
     fs::create_directories(CardDirectory(*entry));
     LinkCard(*entry);
     cards_.push_back(std::move(entry));
@@ -125,7 +126,7 @@ void FakeVfio::SetDriver(const sim::PciCard& card, const std::string& driver) {
 void FakeVfio::SetGroup(const sim::PciCard& card, const std::string& group) {
     std::lock_guard lock(mutex_);
     Card& entry = CardOf(card);
-    fs::remove(fs::path(root_) / "kernel/iommu_groups" / entry.group / "devices" / entry.name);
+    fs::remove(GroupDirectory(entry.group) / "devices" / entry.name);
     entry.group = group;
     LinkCard(entry);
 }
@@ -134,7 +135,7 @@ void FakeVfio::RemoveFromSysfs(const sim::PciCard& card) {
     std::lock_guard lock(mutex_);
     Card& entry = CardOf(card);
     fs::remove_all(CardDirectory(entry));
-    fs::remove(fs::path(root_) / "kernel/iommu_groups" / entry.group / "devices" / entry.name);
+    fs::remove(GroupDirectory(entry.group) / "devices" / entry.name);
 }
 
 void FakeVfio::SetGroupNode(GroupNode node) {
@@ -209,7 +210,13 @@ int FakeVfio::EnabledInterrupts() const {
     return enabled;
 }
 
-std::string FakeVfio::CardDirectory(const Card& card) const { return root_ + "/bus/pci/devices/" + card.name; }
+std::string FakeVfio::CardDirectory(const Card& card) const {
+    return root_ + GALVOR_LINUX_PCI_FUNCTIONS "/" + card.name;
+}
+
+fs::path FakeVfio::GroupDirectory(const std::string& group) const {
+    return root_ + GALVOR_LINUX_IOMMU_GROUPS "/" + group;
+}
 
 FakeVfio::Card* FakeVfio::CardNamed(const std::string& name) {
     for (const std::unique_ptr<Card>& card : cards_) {
@@ -228,14 +235,16 @@ FakeVfio::Card& FakeVfio::CardOf(const sim::PciCard& card) {
 // The driver and group links, and the group's link back.
 void FakeVfio::LinkCard(const Card& card) const {
     const fs::path directory = CardDirectory(card);
-    for (const char* link : {"driver", "iommu_group"}) fs::remove(directory / link);
-    if (!card.driver.empty()) fs::create_symlink("../../../bus/pci/drivers/" + card.driver, directory / "driver");
+    for (const char* link : {GALVOR_LINUX_DRIVER_LINK, GALVOR_LINUX_GROUP_LINK}) fs::remove(directory / link);
+    if (!card.driver.empty()) {
+        fs::create_symlink("../../../bus/pci/drivers/" + card.driver, directory / GALVOR_LINUX_DRIVER_LINK);
+    }
     if (card.group.empty()) return;
-    fs::create_symlink("../../../kernel/iommu_groups/" + card.group, directory / "iommu_group");
-    const fs::path members = fs::path(root_) / "kernel/iommu_groups" / card.group / "devices";
+    fs::create_symlink("../../.." GALVOR_LINUX_IOMMU_GROUPS "/" + card.group, directory / GALVOR_LINUX_GROUP_LINK);
+    const fs::path members = GroupDirectory(card.group) / "devices";
     fs::create_directories(members);
     fs::remove(members / card.name);
-    fs::create_symlink("../../../../bus/pci/devices/" + card.name, members / card.name);
+    fs::create_symlink("../../../.." GALVOR_LINUX_PCI_FUNCTIONS "/" + card.name, members / card.name);
 }
 
 // The attribute files, from the card as it is now.
@@ -275,7 +284,7 @@ int FakeVfio::Open(void* context, const char* path, int flags) {
     auto& fake = *static_cast<FakeVfio*>(context);
     const std::string name(path);
     if (name.starts_with("/dev/vfio/")) return fake.OpenNode(name);
-    const std::string devices = fake.root_ + "/bus/pci/devices/";
+    const std::string devices = fake.root_ + GALVOR_LINUX_PCI_FUNCTIONS "/";
     if (name.starts_with(devices)) {
         const Card* entry = nullptr;
         {
@@ -297,7 +306,7 @@ int FakeVfio::OpenNode(const std::string& path) {
         return fd;
     }
     const bool known = std::any_of(cards_.begin(), cards_.end(), [&](const std::unique_ptr<Card>& card) {
-        return card->group == node && card->driver == "vfio-pci";
+        return card->group == node && card->driver == GALVOR_LINUX_BOARD_DRIVER;
     });
     if (!known) return Fail(ENOENT);
     if (groupNode_ == GroupNode::NoPermission) return Fail(EACCES);

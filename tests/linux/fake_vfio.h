@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -109,6 +110,7 @@ private:
     void WriteFiles(const Card& card) const;
     void LinkCard(const Card& card) const;
     std::string CardDirectory(const Card& card) const;
+    std::filesystem::path GroupDirectory(const std::string& group) const;
 
     const std::string root_;
     const platform::vfio::SystemCalls calls_;

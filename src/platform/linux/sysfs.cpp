@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "galvor_linux.h"
+
 namespace galvor::platform::vfio {
 namespace {
 
@@ -20,7 +22,9 @@ constexpr std::uint64_t kResourceMemory = 0x200;
 // Attribute files are short; a resource list is the longest.
 constexpr std::size_t kAttributeBytes = 4096;
 
-std::string FunctionsDirectory(const SystemCalls& calls) { return std::string(calls.sysfsRoot) + "/bus/pci/devices"; }
+std::string FunctionsDirectory(const SystemCalls& calls) {
+    return std::string(calls.sysfsRoot) + GALVOR_LINUX_PCI_FUNCTIONS;
+}
 
 std::string FunctionPath(const SystemCalls& calls, const std::string& function, const char* entry) {
     return FunctionsDirectory(calls) + "/" + function + "/" + entry;
@@ -62,9 +66,8 @@ std::vector<std::string> DirectoryEntries(const std::string& path) {
 }  // namespace
 
 std::string FunctionName(const GalvorPciSlot& slot) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%04x:%02x:%02x.%x", GalvorSlotDomain(slot), GalvorSlotBus(slot), slot.slot,
-                  slot.function);
+    char name[GALVOR_LINUX_FUNCTION_NAME_BYTES];
+    GalvorLinuxFunctionName(slot, name);
     return name;
 }
 
@@ -92,13 +95,13 @@ std::string LinkName(const SystemCalls& calls, const std::string& function, cons
     char target[4096];
     const ssize_t length = ::readlink(FunctionPath(calls, function, link).c_str(), target, sizeof target - 1);
     if (length <= 0) return "";
-    const std::string path(target, static_cast<std::size_t>(length));
-    return path.substr(path.find_last_of('/') + 1);
+    target[length] = '\0';
+    return GalvorLinuxLinkName(target);
 }
 
 std::vector<std::string> GroupMembers(const SystemCalls& calls, const std::string& group) {
     std::vector<std::string> members =
-        DirectoryEntries(std::string(calls.sysfsRoot) + "/kernel/iommu_groups/" + group + "/devices");
+        DirectoryEntries(std::string(calls.sysfsRoot) + GALVOR_LINUX_IOMMU_GROUPS + "/" + group + "/devices");
     std::sort(members.begin(), members.end());
     return members;
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include "galvor_linux.h"
+
 namespace galvor::platform::vfio {
 namespace {
 
@@ -26,7 +28,7 @@ ssize_t Read(void*, int fd, void* buffer, std::size_t bytes) { return ::read(fd,
 ssize_t Write(void*, int fd, const void* buffer, std::size_t bytes) { return ::write(fd, buffer, bytes); }
 int Close(void*, int fd) { return ::close(fd); }
 
-constexpr SystemCalls kKernelCalls{nullptr, Open, Ioctl, Pread, Pwrite, Mmap, Munmap, Poll, Read, Write, Close, "/sys"};
+constexpr SystemCalls kKernelCalls{nullptr, Open, Ioctl, Pread, Pwrite, Mmap, Munmap, Poll, Read, Write, Close, GALVOR_LINUX_SYSFS};
 
 }  // namespace
 

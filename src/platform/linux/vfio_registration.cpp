@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "galvor_linux.h"
 #include "platform/linux/setup_problem.h"
 #include "platform/linux/sysfs.h"
 #include "platform/linux/vfio_device.h"
@@ -17,10 +18,9 @@
 namespace galvor::platform::vfio {
 namespace {
 
-constexpr const char* kVfioDriver = "vfio-pci";
 // Drivers a member of a group may have without keeping the group from
 // being used: the kernel's own allowances for bridges and stubs.
-constexpr const char* kViableDrivers[] = {"vfio-pci", "pcieport", "pci-stub"};
+constexpr const char* kViableDrivers[] = {GALVOR_LINUX_BOARD_DRIVER, "pcieport", "pci-stub"};
 
 // Transfer addresses are handed out in naturally aligned blocks of at
 // least this size.
@@ -64,10 +64,10 @@ void VfioDevice::ServeCardRegister(std::int32_t handle, GalvorCardRegistrationRe
                         [&](const std::unique_ptr<Card>& other) { return other->function == card->function; })) {
             return;
         }
-        const std::string group = LinkName(calls_, card->function, "iommu_group");
+        const std::string group = LinkName(calls_, card->function, GALVOR_LINUX_GROUP_LINK);
         if (group.empty()) return NoIommu(card->function);
-        const std::string driver = LinkName(calls_, card->function, "driver");
-        if (driver != kVfioDriver) return NotBound(card->function, driver);
+        const std::string driver = LinkName(calls_, card->function, GALVOR_LINUX_DRIVER_LINK);
+        if (driver != GALVOR_LINUX_BOARD_DRIVER) return NotBound(card->function, driver);
         if (!AttachLocked(*card, group)) return;
         if (!OpenRegionsLocked(*card, resources, listed)) return ReleaseLocked(*card);
     }
@@ -123,7 +123,7 @@ bool VfioDevice::JoinLocked(const Card& card, const Group& group) {
     }
     if ((status.flags & VFIO_GROUP_FLAGS_VIABLE) == 0) {
         for (const std::string& member : GroupMembers(calls_, group.name)) {
-            const std::string driver = LinkName(calls_, member, "driver");
+            const std::string driver = LinkName(calls_, member, GALVOR_LINUX_DRIVER_LINK);
             if (!driver.empty() && std::none_of(std::begin(kViableDrivers), std::end(kViableDrivers),
                                                 [&](const char* viable) { return driver == viable; })) {
                 NotViable(group.name, member, driver);
