@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/vfio.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -63,6 +64,15 @@ std::array<std::optional<std::uint32_t>, GALVOR_PCI_BASE_ADDRESSES> BarItems(con
     return items;
 }
 
+std::vector<std::string> ListDirectory(void*, const char* path) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(path, error)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
 void WriteFile(const fs::path& path, const std::string& content) {
     // Replaced whole, so that a reader with the old one open reads it whole,
     // and written under a name of its own, as two threads may write it.
@@ -93,6 +103,10 @@ FakeVfio::FakeVfio()
              [](void*, int fd, void* buffer, std::size_t bytes) { return ::read(fd, buffer, bytes); },
              [](void*, int fd, const void* buffer, std::size_t bytes) { return ::write(fd, buffer, bytes); },
              Close,
+             [](void*, unsigned initialValue) { return ::eventfd(initialValue, EFD_CLOEXEC | EFD_NONBLOCK); },
+             [](void*, const char* path, char* target, std::size_t bytes) { return ::readlink(path, target, bytes); },
+             ListDirectory,
+             [](void*) { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); },
              root_.c_str()},
       device_(calls_) {
     fs::create_directories(root_ + GALVOR_LINUX_PCI_FUNCTIONS);

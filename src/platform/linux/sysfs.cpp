@@ -1,8 +1,6 @@
 #include "platform/linux/sysfs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -52,17 +50,6 @@ std::optional<std::string> ReadAttribute(const SystemCalls& calls, const std::st
     return text;
 }
 
-std::vector<std::string> DirectoryEntries(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* directory = ::opendir(path.c_str());
-    if (directory == nullptr) return names;
-    while (const dirent* entry = ::readdir(directory)) {
-        if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
-    }
-    ::closedir(directory);
-    return names;
-}
-
 }  // namespace
 
 std::string FunctionName(const GalvorPciSlot& slot) {
@@ -73,7 +60,7 @@ std::string FunctionName(const GalvorPciSlot& slot) {
 
 std::vector<PciFunction> ListFunctions(const SystemCalls& calls) {
     std::vector<PciFunction> functions;
-    for (const std::string& name : DirectoryEntries(FunctionsDirectory(calls))) {
+    for (const std::string& name : calls.listDirectory(calls.context, FunctionsDirectory(calls).c_str())) {
         if (const std::optional<GalvorPciSlot> slot = SlotOfName(name.c_str())) functions.push_back({name, *slot});
     }
     std::sort(functions.begin(), functions.end(), [](const PciFunction& a, const PciFunction& b) {
@@ -93,15 +80,15 @@ std::optional<std::uint64_t> ReadNumber(const SystemCalls& calls, const std::str
 
 std::string LinkName(const SystemCalls& calls, const std::string& function, const char* link) {
     char target[4096];
-    const ssize_t length = ::readlink(FunctionPath(calls, function, link).c_str(), target, sizeof target - 1);
+    const ssize_t length = calls.readlink(calls.context, FunctionPath(calls, function, link).c_str(), target, sizeof target - 1);
     if (length <= 0) return "";
     target[length] = '\0';
     return GalvorLinuxLinkName(target);
 }
 
 std::vector<std::string> GroupMembers(const SystemCalls& calls, const std::string& group) {
-    std::vector<std::string> members =
-        DirectoryEntries(std::string(calls.sysfsRoot) + GALVOR_LINUX_IOMMU_GROUPS + "/" + group + "/devices");
+    const std::string directory = std::string(calls.sysfsRoot) + GALVOR_LINUX_IOMMU_GROUPS "/" + group + "/devices";
+    std::vector<std::string> members = calls.listDirectory(calls.context, directory.c_str());
     std::sort(members.begin(), members.end());
     return members;
 }

@@ -1,6 +1,7 @@
 // The system calls of the Linux driver device, through one table: the
-// device reaches the kernel (VFIO's nodes, sysfs) only through it, so that a
-// test can stand a fake system in the kernel's place.
+// device reaches the kernel (VFIO's nodes, sysfs, eventfds, the page size)
+// only through it, so that a test can stand a fake system in the kernel's
+// place.
 #pragma once
 
 #include <poll.h>
@@ -8,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace galvor::platform::vfio {
 
@@ -27,8 +30,16 @@ struct SystemCalls {
     ssize_t (*read)(void* context, int fd, void* buffer, std::size_t bytes);
     ssize_t (*write)(void* context, int fd, const void* buffer, std::size_t bytes);
     int (*close)(void* context, int fd);
-    // Where sysfs is mounted: "/sys". Its directories are listed and its
-    // links read with the system's own calls under this root.
+    // A new eventfd counter, close-on-exec and non-blocking.
+    int (*eventfd)(void* context, unsigned initialValue);
+    // The target of a symbolic link, not terminated, as readlink gives it.
+    ssize_t (*readlink)(void* context, const char* path, char* target, std::size_t bytes);
+    // The names in a directory, "." and ".." left out; none when it cannot
+    // be read.
+    std::vector<std::string> (*listDirectory)(void* context, const char* path);
+    // The size of a memory page, which mappings are made in.
+    std::size_t (*pageBytes)(void* context);
+    // Where sysfs is mounted: GALVOR_LINUX_SYSFS.
     const char* sysfsRoot;
 };
 

@@ -1,7 +1,6 @@
 // Transfers on registered ranges, and each card's interrupt: its eventfd
 // trigger, the waits on it and the disable that ends them.
 #include <linux/vfio.h>
-#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -108,8 +107,8 @@ bool VfioDevice::ServeInterruptEnable(GalvorInterruptRecord& record) {
     if (record.commandCount > GALVOR_MAX_INTERRUPT_COMMANDS || (record.commandCount != 0 && record.commandList == 0)) return true;
     const auto* list = static_cast<const GalvorTransferRecord*>(GalvorStorageAt(record.commandList));
     std::vector<GalvorTransferRecord> commands(list, list + record.commandCount);
-    const int trigger = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    const int stop = trigger < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int trigger = calls_.eventfd(calls_.context, 0);
+    const int stop = trigger < 0 ? -1 : calls_.eventfd(calls_.context, 0);
     if (stop < 0) {
         Refused(card->function, "an eventfd", errno);
         if (trigger >= 0) calls_.close(calls_.context, trigger);

@@ -2,7 +2,6 @@
 // opening its IOMMU group and VFIO device, its regions and mappings.
 #include <fcntl.h>
 #include <linux/vfio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -34,8 +33,6 @@ bool SameItems(const std::vector<FunctionItem>& listed, const GalvorCardResource
 }
 
 void* AsArgument(unsigned long value) { return reinterpret_cast<void*>(value); }
-
-std::size_t PageBytes() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 
 }  // namespace
 
@@ -192,7 +189,7 @@ bool VfioDevice::OpenRegionsLocked(Card& card, GalvorCardResources& resources,
                 Unmappable(card.function, listed[i].bar, ids & 0xFFFF, ids >> 16);
                 return false;
             }
-            const std::size_t page = PageBytes();
+            const std::size_t page = calls_.pageBytes(calls_.context);
             window.mappedBytes = (item.length + page - 1) / page * page;
             window.mapped = calls_.mmap(calls_.context, window.mappedBytes, card.device, window.regionOffset);
             window.start = TransferAddressLocked(card, item.length);
