@@ -168,6 +168,14 @@ void FakeVfio::SetLineShared(bool shared) {
     std::lock_guard lock(mutex_);
     lineShared_ = shared;
 }
+void FakeVfio::SetUnmaskRefused(bool refused) {
+    std::lock_guard lock(mutex_);
+    unmaskRefused_ = refused;
+}
+void FakeVfio::SetDisableRefused(bool refused) {
+    std::lock_guard lock(mutex_);
+    disableRefused_ = refused;
+}
 void FakeVfio::SetShortReads(bool shortReads) {
     std::lock_guard lock(mutex_);
     shortReads_ = shortReads;
@@ -429,8 +437,10 @@ int FakeVfio::DeviceIoctl(const Card& card, bool mappable, unsigned long request
     }
 }
 
-// The trigger, its disable and the unmask of the line; a line that comes
-// up or unmasked while its card asserts it interrupts at once.
+// The trigger, its removal and the unmask of the line; a line that comes
+// up or unmasked while its card asserts it interrupts at once. VFIO keeps a
+// reference of its own to a trigger's eventfd until the trigger is taken
+// away or the device closed.
 int FakeVfio::SetIrqs(int fd, const void* argument) {
     vfio_irq_set set{};
     std::memcpy(&set, argument, sizeof set);
@@ -445,15 +455,20 @@ int FakeVfio::SetIrqs(int fd, const void* argument) {
         if (set.index != VFIO_PCI_INTX_IRQ_INDEX) return Fail(EINVAL);
         const std::uint32_t action = set.flags & VFIO_IRQ_SET_ACTION_TYPE_MASK;
         if (action == VFIO_IRQ_SET_ACTION_TRIGGER && set.count == 0) {
-            device.trigger = -1;
+            if (disableRefused_) return Fail(EIO);
+            DropTrigger(device);
             return 0;
         }
         if (action == VFIO_IRQ_SET_ACTION_TRIGGER && set.count == 1 && eventfd >= 0) {
             if (lineShared_) return Fail(EBUSY);
-            device.trigger = eventfd;
+            const int reference = ::fcntl(eventfd, F_DUPFD_CLOEXEC, 0);
+            if (reference < 0) return -1;
+            DropTrigger(device);
+            device.trigger = reference;
             device.masked = false;
             device.count = 0;
         } else if (action == VFIO_IRQ_SET_ACTION_UNMASK && set.count == 1) {
+            if (unmaskRefused_) return Fail(EIO);
             device.masked = false;
         } else {
             return Fail(EINVAL);
@@ -552,6 +567,11 @@ int FakeVfio::Poll(void* context, pollfd* fds, nfds_t count, int timeoutMs) {
     return ready;
 }
 
+void FakeVfio::DropTrigger(Object& device) {
+    if (device.trigger >= 0) ::close(device.trigger);
+    device.trigger = -1;
+}
+
 int FakeVfio::Close(void* context, int fd) {
     auto& fake = *static_cast<FakeVfio*>(context);
     {
@@ -559,6 +579,7 @@ int FakeVfio::Close(void* context, int fd) {
         const auto object = fake.objects_.find(fd);
         if (object != fake.objects_.end()) {
             if (object->second.kind == Kind::Group) fake.openGroups_.erase(object->second.group);
+            fake.DropTrigger(object->second);
             fake.objects_.erase(object);
         }
     }

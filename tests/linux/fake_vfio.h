@@ -45,6 +45,8 @@ public:
     void SetVfioPresent(bool present);
     void SetMemoryMappable(bool mappable);  // memory regions carry the mmap flag
     void SetLineShared(bool shared);        // enabling a line's trigger is busy
+    void SetUnmaskRefused(bool refused);    // unmasking a line fails
+    void SetDisableRefused(bool refused);   // taking a line's trigger away fails
     void SetShortReads(bool shortReads);    // region reads move a byte less
 
     // What the device holds in the fake: VFIO objects and mappings.
@@ -59,7 +61,7 @@ public:
     bool HoldsLocked(const sim::PciCard& card) const override;
     int Registrations() const override;
     int PendingWaits() const override { return polls_; }
-    int EnabledInterrupts() const override;
+    int EnabledInterrupts() const override;  // devices whose trigger VFIO holds
     void Release() override { device_.Release(); }
 
 private:
@@ -75,7 +77,7 @@ private:
         std::string group;      // groups and devices
         Card* card = nullptr;   // devices
         bool containerSet = false;
-        int trigger = -1;       // devices: the eventfd an interrupt signals
+        int trigger = -1;       // devices: VFIO's own reference to the eventfd an interrupt signals
         bool masked = false;
         std::uint32_t count = 0;
     };
@@ -94,6 +96,7 @@ private:
     int GroupIoctl(Object& group, unsigned long request, void* argument);
     static int DeviceIoctl(const Card& card, bool mappable, unsigned long request, void* argument);
     int SetIrqs(int fd, const void* argument);
+    static void DropTrigger(Object& device);
     // The card item a device region's offset falls in, and the offset in it.
     struct Place {
         const Card* card;
@@ -124,6 +127,8 @@ private:
     bool vfioPresent_ = true;
     bool mappable_ = true;
     bool lineShared_ = false;
+    bool unmaskRefused_ = false;
+    bool disableRefused_ = false;
     bool shortReads_ = false;
     // Last: it goes first, releasing what it holds in the fake.
     platform::vfio::VfioDevice device_;

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,8 @@
 #include "galvor_device.h"
 #include "linux_driver.h"
 #include "open_failure_texts.h"
+#include "sim_device.h"
+#include "test_support.h"
 #include "tool.h"
 
 namespace galvor::testing {
@@ -71,10 +75,64 @@ protected:
         EXPECT_EQ(fake->Mappings(), 0);
     }
 
+    // The driver's requests on a handle of the machine's device, as a
+    // program that uses the device itself sends them.
+    template <typename Record>
+    bool Send(int32_t on, uint32_t code, Record& record) {
+        const GalvorDevice device = machine.Device();
+        return device.control(device.context, on, code, &record, sizeof record) != 0;
+    }
+    int32_t OpenHandle() {
+        const GalvorDevice device = machine.Device();
+        return device.open(device.context);
+    }
+    void CloseHandle(int32_t handle) {
+        const GalvorDevice device = machine.Device();
+        device.close(device.context, handle);
+    }
+    // Card info, then a registration of every item it listed.
+    GalvorCardRegistrationRecord Register(int32_t on, const sim::PciCard& card) {
+        GalvorPciCardInfoRecord info{};
+        info.slot = card.location();
+        EXPECT_TRUE(Send(on, GALVOR_REQUEST_PCI_CARD_INFO, info));
+        GalvorCardRegistrationRecord registration{};
+        registration.resources = info.resources;
+        EXPECT_TRUE(Send(on, GALVOR_REQUEST_CARD_REGISTER, registration));
+        return registration;
+    }
+    // The registered board's interrupt, enabled with the kill command the
+    // library gives it (the bridge's interrupt control through BAR1).
+    GalvorInterruptRecord Enable(int32_t on, const GalvorCardRegistrationRecord& registration) {
+        const GalvorCardItem& bridgePorts = registration.resources.items[1];
+        kill = {GALVOR_PORT_WRITE_IMM32, bridgePorts.base + GALVOR_BRIDGE_INTERRUPT_CONTROL, 0, 0, 0, 0};
+        GalvorInterruptRecord interrupt{};
+        interrupt.interruptHandle = registration.resources.items[3].word2.interruptHandle;
+        interrupt.options = GALVOR_INTERRUPT_OPTIONS;
+        interrupt.commandList = GalvorAddressOf(&kill);
+        interrupt.commandCount = 1;
+        EXPECT_TRUE(Send(on, GALVOR_REQUEST_INTERRUPT_ENABLE, interrupt));
+        EXPECT_EQ(interrupt.enableOk, 1u);
+        return interrupt;
+    }
+    // A wait on a thread of its own, once the fake sees it blocked in poll.
+    std::future<WaitOutcome> BlockedWait(int32_t on, const GalvorInterruptRecord& interrupt) {
+        auto wait = std::async(std::launch::async, [this, on, interrupt] {
+            GalvorInterruptRecord record = interrupt;
+            const bool success = Send(on, GALVOR_REQUEST_INTERRUPT_WAIT, record);
+            return WaitOutcome{record, success};
+        });
+        EXPECT_TRUE(Eventually([&] { return machine.PendingWaits() == 1; }));
+        return wait;
+    }
+    static bool Ended(std::future<WaitOutcome>& wait) {
+        return Eventually([&] { return wait.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    }
+
     sim::Machine machine;
     FakeVfio* fake = nullptr;
     sim::PciCard* board = nullptr;
     sim::PciCard* neighbour = nullptr;
+    GalvorTransferRecord kill{};
 };
 
 // The steps of a program that uses board 1, in order.
@@ -211,26 +269,90 @@ TEST_F(LinuxDevice, DoctorSaysForEachBoardWhatIsMissing) {
 // The library always unregisters before it closes; a program that does not
 // still leaves nothing behind.
 TEST_F(LinuxDevice, AClosedHandleReleasesWhatItRegistered) {
-    const GalvorDevice device = machine.Device();
-    const int32_t handle = device.open(device.context);
+    const int32_t handle = OpenHandle();
     ASSERT_GE(handle, 0);
-    GalvorPciCardInfoRecord info{};
-    info.slot = board->location();
-    ASSERT_NE(device.control(device.context, handle, GALVOR_REQUEST_PCI_CARD_INFO, &info, sizeof info), 0);
-    GalvorCardRegistrationRecord registration{};
-    registration.resources = info.resources;
-    ASSERT_NE(device.control(device.context, handle, GALVOR_REQUEST_CARD_REGISTER, &registration, sizeof registration), 0);
+    const GalvorCardRegistrationRecord registration = Register(handle, *board);
     ASSERT_NE(registration.cardHandle, 0u);
-    GalvorInterruptRecord interrupt{};
-    interrupt.interruptHandle = registration.resources.items[3].word2.interruptHandle;
-    ASSERT_NE(device.control(device.context, handle, GALVOR_REQUEST_INTERRUPT_ENABLE, &interrupt, sizeof interrupt), 0);
-    ASSERT_EQ(interrupt.enableOk, 1u);
+    Enable(handle, registration);
     EXPECT_EQ(machine.EnabledInterrupts(), 1);
     EXPECT_GT(fake->Mappings(), 0);
 
-    device.close(device.context, handle);
+    CloseHandle(handle);
     EXPECT_EQ(machine.EnabledInterrupts(), 0);
     EXPECT_EQ(machine.Registrations(), 0);
+    ExpectNothingHeld();
+}
+
+// Whatever takes a card's interrupt away ends a wait blocked on it, stopped.
+TEST_F(LinuxDevice, AWaitBlockedOnACardEndsStoppedWhenItsInterruptGoes) {
+    enum class Ending { Unregister, CloseHandle, Release };
+    const std::pair<const char*, Ending> endings[] = {
+        {"unregistered", Ending::Unregister}, {"its handle closed", Ending::CloseHandle}, {"the device released", Ending::Release}};
+    for (const auto& [name, ending] : endings) {
+        SCOPED_TRACE(name);
+        Fresh();
+        const int32_t handle = OpenHandle();
+        GalvorCardRegistrationRecord registration = Register(handle, *board);
+        const GalvorInterruptRecord interrupt = Enable(handle, registration);
+        std::future<WaitOutcome> wait = BlockedWait(handle, interrupt);
+
+        switch (ending) {
+            case Ending::Unregister: EXPECT_TRUE(Send(handle, GALVOR_REQUEST_CARD_UNREGISTER, registration)); break;
+            case Ending::CloseHandle: CloseHandle(handle); break;
+            case Ending::Release: fake->Release(); break;
+        }
+        ASSERT_TRUE(Ended(wait));
+        const WaitOutcome outcome = wait.get();
+        EXPECT_TRUE(outcome.success);
+        EXPECT_NE(outcome.record.stopped, 0u);
+        EXPECT_EQ(machine.EnabledInterrupts(), 0) << "VFIO still holds the card's eventfd";
+        CloseHandle(handle);
+        ExpectNothingHeld();
+    }
+}
+
+// A disable takes the trigger away from VFIO and ends a blocked wait; when
+// VFIO refuses, the waits end all the same and the request fails.
+TEST_F(LinuxDevice, ADisableTakesTheTriggerAwayFromVfio) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "VFIO refuses" : "VFIO takes it");
+        Fresh();
+        const int32_t handle = OpenHandle();
+        const GalvorCardRegistrationRecord registration = Register(handle, *board);
+        GalvorInterruptRecord interrupt = Enable(handle, registration);
+        ASSERT_EQ(machine.EnabledInterrupts(), 1);
+        std::future<WaitOutcome> wait = BlockedWait(handle, interrupt);
+
+        fake->SetDisableRefused(refused);
+        EXPECT_EQ(Send(handle, GALVOR_REQUEST_INTERRUPT_DISABLE, interrupt), !refused);
+        ASSERT_TRUE(Ended(wait));
+        EXPECT_NE(wait.get().record.stopped, 0u);
+        EXPECT_EQ(machine.EnabledInterrupts(), refused ? 1 : 0);
+        CloseHandle(handle);
+        ExpectNothingHeld();
+    }
+}
+
+// A line VFIO will not unmask gives no interrupt again: the wait that met
+// it fails, and so does every later one, rather than blocking in silence.
+TEST_F(LinuxDevice, AFailedUnmaskFailsTheWait) {
+    const int32_t handle = OpenHandle();
+    const GalvorCardRegistrationRecord registration = Register(handle, *board);
+    const GalvorInterruptRecord interrupt = Enable(handle, registration);
+    fake->SetUnmaskRefused(true);
+    std::future<WaitOutcome> wait = BlockedWait(handle, interrupt);
+    board->RaiseInterrupt();
+    ASSERT_TRUE(Ended(wait));
+    EXPECT_FALSE(wait.get().success);
+
+    std::future<WaitOutcome> next = std::async(std::launch::async, [&] {
+        GalvorInterruptRecord record = interrupt;
+        const bool success = Send(handle, GALVOR_REQUEST_INTERRUPT_WAIT, record);
+        return WaitOutcome{record, success};
+    });
+    ASSERT_TRUE(Ended(next));
+    EXPECT_FALSE(next.get().success);
+    CloseHandle(handle);
     ExpectNothingHeld();
 }
 

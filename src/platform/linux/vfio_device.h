@@ -10,9 +10,11 @@
 // - Transfers read and write exactly the unit at its offset of the region.
 // - An enabled interrupt signals an eventfd; vfio-pci masks the line at the
 //   interrupt controller on every interrupt. A wait polls that eventfd and a
-//   stop eventfd, runs the enable's command list from here (the line is
-//   masked meanwhile), unmasks and counts; a disable turns the trigger off
-//   and signals the stop, so that a blocked wait returns.
+//   stop eventfd, counts, runs the enable's command list from here (the line
+//   is masked meanwhile) and unmasks; a failed command or unmask fails the
+//   wait. A disable takes the trigger away from VFIO and signals the stop,
+//   so that a blocked wait returns stopped; so do an unregistration, the
+//   close of the handle that registered the card and Release.
 #pragma once
 
 #include <atomic>
@@ -73,6 +75,7 @@ private:
         const int stop;     // signalled by the disable
         const std::vector<GalvorTransferRecord> commands;
         std::atomic<bool> enabled{true};
+        std::atomic<bool> failed{false};  // a command or the unmask failed: the line stays masked
         std::atomic<std::uint32_t> count{0};
     };
     // A registration.
@@ -116,7 +119,7 @@ private:
     bool ServeInterruptEnable(GalvorInterruptRecord& record);
     bool ServeInterruptWait(GalvorInterruptRecord& record);
     bool ServeInterruptDisable(const GalvorInterruptRecord& record);
-    void DisableLocked(Card& card);
+    bool DisableLocked(Card& card);
     Card* CardOfInterruptLocked(std::uint32_t interruptHandle);
 
     const SystemCalls calls_;

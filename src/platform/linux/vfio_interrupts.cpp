@@ -142,7 +142,9 @@ bool Stopped(GalvorInterruptRecord& record, std::uint32_t count) {
 }  // namespace
 
 // The line is masked from the interrupt until the unmask here: no interrupt
-// comes meanwhile, so none is ever lost.
+// comes meanwhile, so none is ever lost. A command or an unmask that fails
+// leaves the line masked, and no interrupt could come again: this wait and
+// every later one on the line fail, until a disable.
 bool VfioDevice::ServeInterruptWait(GalvorInterruptRecord& record) {
     std::shared_ptr<Line> line;
     {
@@ -154,6 +156,7 @@ bool VfioDevice::ServeInterruptWait(GalvorInterruptRecord& record) {
     if (line == nullptr) return Stopped(record, 0);
     for (;;) {
         if (!line->enabled) return Stopped(record, line->count);
+        if (line->failed) return false;
         pollfd ready[] = {{line->trigger, POLLIN, 0}, {line->stop, POLLIN, 0}};
         if (calls_.poll(calls_.context, ready, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -161,17 +164,22 @@ bool VfioDevice::ServeInterruptWait(GalvorInterruptRecord& record) {
         }
         if (ready[1].revents != 0) return Stopped(record, line->count);
         std::uint64_t interrupts = 0;
-        // Another wait on the same record may have taken this one.
-        if (calls_.read(calls_.context, line->trigger, &interrupts, sizeof interrupts) != sizeof interrupts) continue;
+        if (calls_.read(calls_.context, line->trigger, &interrupts, sizeof interrupts) != sizeof interrupts) {
+            // Another wait on the same record may have taken this one.
+            if (errno == EAGAIN) continue;
+            return false;
+        }
         std::shared_lock lock(table_);
         const Card* card = CardOfInterruptLocked(record.interruptHandle);
         if (card == nullptr || card->line != line || !line->enabled) return Stopped(record, line->count);
-        for (const GalvorTransferRecord& command : line->commands) PerformLocked(command);
-        SetLine(calls_, card->device, VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_UNMASK, 1);
         record.interruptCount = ++line->count;
         record.lostCount = 0;
         record.stopped = 0;
-        return true;
+        const bool done = std::all_of(line->commands.begin(), line->commands.end(),
+                                      [&](const GalvorTransferRecord& command) { return PerformLocked(command); }) &&
+                          SetLine(calls_, card->device, VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_UNMASK, 1) == 0;
+        if (!done) line->failed = true;
+        return done;
     }
 }
 
@@ -179,18 +187,20 @@ bool VfioDevice::ServeInterruptDisable(const GalvorInterruptRecord& record) {
     std::unique_lock lock(table_);
     Card* card = CardOfInterruptLocked(record.interruptHandle);
     if (card == nullptr) return false;
-    DisableLocked(*card);
-    return true;
+    return DisableLocked(*card);
 }
 
-// The line stays the card's, disabled, so that the next wait returns
-// stopped at once.
-void VfioDevice::DisableLocked(Card& card) {
-    if (card.line == nullptr || !card.line->enabled) return;
-    SetLine(calls_, card.device, VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_TRIGGER, 0);
+// Takes the trigger away from VFIO, so that it holds no eventfd of the
+// card, and ends the line's waits, stopped. The line stays the card's,
+// disabled, so that the next wait returns stopped at once. The waits end
+// even when VFIO refuses: the request then fails.
+bool VfioDevice::DisableLocked(Card& card) {
+    if (card.line == nullptr || !card.line->enabled) return true;
+    const bool removed = SetLine(calls_, card.device, VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_TRIGGER, 0) == 0;
     card.line->enabled = false;
     const std::uint64_t stop = 1;
-    calls_.write(calls_.context, card.line->stop, &stop, sizeof stop);
+    const bool stopped = calls_.write(calls_.context, card.line->stop, &stop, sizeof stop) == sizeof stop;
+    return removed && stopped;
 }
 
 }  // namespace galvor::platform::vfio

@@ -235,6 +235,8 @@ bool VfioDevice::ServeCardUnregister(const GalvorCardRegistrationRecord& record)
 }
 
 void VfioDevice::ReleaseLocked(Card& card) {
+    // Closing the VFIO device below frees its interrupt even where VFIO
+    // refused to take the trigger away.
     DisableLocked(card);
     for (const Window& window : card.windows) {
         if (window.mapped != nullptr) calls_.munmap(calls_.context, window.mapped, window.mappedBytes);
