@@ -350,7 +350,7 @@ int FakeVfio::Ioctl(void* context, int fd, unsigned long request, void* argument
         std::lock_guard lock(fake.mutex_);
         const auto object = fake.objects_.find(fd);
         if (object == fake.objects_.end()) return Fail(ENOTTY);
-        if (object->second.kind == Kind::Container) return fake.ContainerIoctl(request, argument);
+        if (object->second.kind == Kind::Container) return fake.ContainerIoctl(fd, object->second, request, argument);
         if (object->second.kind == Kind::Group) return fake.GroupIoctl(object->second, request, argument);
         card = object->second.card;
         mappable = fake.mappable_;
@@ -359,17 +359,18 @@ int FakeVfio::Ioctl(void* context, int fd, unsigned long request, void* argument
     return DeviceIoctl(*card, mappable, request, argument);
 }
 
-int FakeVfio::ContainerIoctl(unsigned long request, void* argument) {
+// The kernel's container rules: the IOMMU is set once, on a container that
+// holds a group, and goes again with the container's last group; a device
+// comes only from a group whose container has its IOMMU set.
+int FakeVfio::ContainerIoctl(int fd, Object& container, unsigned long request, void* argument) {
     const auto value = reinterpret_cast<std::uintptr_t>(argument);
     switch (request) {
         case VFIO_GET_API_VERSION: return VFIO_API_VERSION;
         case VFIO_CHECK_EXTENSION: return value == VFIO_TYPE1v2_IOMMU ? 1 : 0;
-        case VFIO_SET_IOMMU: {
-            const bool joined = std::any_of(objects_.begin(), objects_.end(), [](const auto& entry) {
-                return entry.second.kind == Kind::Group && entry.second.containerSet;
-            });
-            return value == VFIO_TYPE1v2_IOMMU && joined ? 0 : Fail(EINVAL);
-        }
+        case VFIO_SET_IOMMU:
+            if (value != VFIO_TYPE1v2_IOMMU || container.iommuSet || GroupsIn(fd) == 0) return Fail(EINVAL);
+            container.iommuSet = true;
+            return 0;
         default: return Fail(ENOTTY);
     }
 }
@@ -378,25 +379,45 @@ int FakeVfio::GroupIoctl(Object& group, unsigned long request, void* argument) {
     switch (request) {
         case VFIO_GROUP_GET_STATUS: {
             auto& status = *static_cast<vfio_group_status*>(argument);
-            status.flags = (groupNode_ == GroupNode::NotViable ? 0 : VFIO_GROUP_FLAGS_VIABLE) |
-                           (group.containerSet ? VFIO_GROUP_FLAGS_CONTAINER_SET : 0);
+            status.flags = (Viable(group.group) ? VFIO_GROUP_FLAGS_VIABLE : 0) |
+                           (group.container >= 0 ? VFIO_GROUP_FLAGS_CONTAINER_SET : 0);
             return 0;
         }
         case VFIO_GROUP_SET_CONTAINER: {
-            const auto container = objects_.find(*static_cast<const int*>(argument));
+            const int fd = *static_cast<const int*>(argument);
+            const auto container = objects_.find(fd);
             if (container == objects_.end() || container->second.kind != Kind::Container) return Fail(EBADF);
-            group.containerSet = true;
+            if (group.container >= 0) return Fail(EINVAL);
+            if (!Viable(group.group)) return Fail(EPERM);
+            group.container = fd;
             return 0;
         }
         case VFIO_GROUP_GET_DEVICE_FD: {
+            const auto container = objects_.find(group.container);
+            if (container == objects_.end() || !container->second.iommuSet) return Fail(EINVAL);
             Card* card = CardNamed(static_cast<const char*>(argument));
-            if (card == nullptr || card->group != group.group || !group.containerSet) return Fail(EINVAL);
+            if (card == nullptr || card->group != group.group) return Fail(ENODEV);
             const int fd = Reserve();
             objects_[fd] = {Kind::Device, group.group, card};
             return fd;
         }
         default: return Fail(ENOTTY);
     }
+}
+
+int FakeVfio::GroupsIn(int container) const {
+    return static_cast<int>(std::count_if(objects_.begin(), objects_.end(), [&](const auto& entry) {
+        return entry.second.kind == Kind::Group && entry.second.container == container;
+    }));
+}
+
+// The kernel lets a group be used while every member has no driver, a VFIO
+// driver, or one that does no DMA of its own (bridges, the stub).
+bool FakeVfio::Viable(const std::string& group) const {
+    return std::all_of(cards_.begin(), cards_.end(), [&](const std::unique_ptr<Card>& card) {
+        return card->group != group || card->driver.empty() || card->driver == GALVOR_LINUX_BOARD_DRIVER ||
+               card->driver == "pci-stub" || card->driver == "pcieport";
+    });
 }
 
 int FakeVfio::DeviceIoctl(const Card& card, bool mappable, unsigned long request, void* argument) {
@@ -578,9 +599,17 @@ int FakeVfio::Close(void* context, int fd) {
         std::lock_guard lock(fake.mutex_);
         const auto object = fake.objects_.find(fd);
         if (object != fake.objects_.end()) {
-            if (object->second.kind == Kind::Group) fake.openGroups_.erase(object->second.group);
+            const Object closed = object->second;
             fake.DropTrigger(object->second);
             fake.objects_.erase(object);
+            if (closed.kind == Kind::Group) {
+                fake.openGroups_.erase(closed.group);
+                // The container's last group takes the IOMMU with it.
+                const auto container = fake.objects_.find(closed.container);
+                if (container != fake.objects_.end() && fake.GroupsIn(closed.container) == 0) {
+                    container->second.iommuSet = false;
+                }
+            }
         }
     }
     return ::close(fd);

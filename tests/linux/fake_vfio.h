@@ -40,7 +40,7 @@ public:
     void RemoveFromSysfs(const sim::PciCard& card);
 
     // Faults of the whole system.
-    enum class GroupNode { Usable, NoPermission, InUseElsewhere, NotViable };
+    enum class GroupNode { Usable, NoPermission, InUseElsewhere };
     void SetGroupNode(GroupNode node);
     void SetVfioPresent(bool present);
     void SetMemoryMappable(bool mappable);  // memory regions carry the mmap flag
@@ -76,7 +76,8 @@ private:
         Kind kind;
         std::string group;      // groups and devices
         Card* card = nullptr;   // devices
-        bool containerSet = false;
+        int container = -1;     // groups: the container they joined
+        bool iommuSet = false;  // containers
         int trigger = -1;       // devices: VFIO's own reference to the eventfd an interrupt signals
         bool masked = false;
         std::uint32_t count = 0;
@@ -92,10 +93,12 @@ private:
     static int Close(void* context, int fd);
 
     int OpenNode(const std::string& path);
-    int ContainerIoctl(unsigned long request, void* argument);
+    int ContainerIoctl(int fd, Object& container, unsigned long request, void* argument);
     int GroupIoctl(Object& group, unsigned long request, void* argument);
     static int DeviceIoctl(const Card& card, bool mappable, unsigned long request, void* argument);
     int SetIrqs(int fd, const void* argument);
+    int GroupsIn(int container) const;
+    bool Viable(const std::string& group) const;
     static void DropTrigger(Object& device);
     // The card item a device region's offset falls in, and the offset in it.
     struct Place {

@@ -192,11 +192,7 @@ TEST_F(LinuxDevice, EachMissingSetUpFailsItsStepAndSaysWhatToDo) {
          [](FakeVfio& f, const sim::PciCard&, const sim::PciCard&) { f.SetGroupNode(FakeVfio::GroupNode::InUseElsewhere); },
          Step::Open, GALVOR_OpenFailed, kCardInUseText, "/dev/vfio/1 is in use by another process", readBoard,
          openFailed},
-        {"group not viable",
-         [](FakeVfio& f, const sim::PciCard&, const sim::PciCard& n) {
-             f.SetGroupNode(FakeVfio::GroupNode::NotViable);
-             f.SetDriver(n, "e1000");
-         },
+        {"group not viable", [](FakeVfio& f, const sim::PciCard&, const sim::PciCard& n) { f.SetDriver(n, "e1000"); },
          Step::Open, GALVOR_OpenFailed, kCardInUseText, "IOMMU group 1 is not viable: 0000:01:01.0 in it is bound to e1000",
          readBoard, openFailed},
         {"memory not mappable", [](FakeVfio& f, const sim::PciCard&, const sim::PciCard&) { f.SetMemoryMappable(false); },
@@ -253,6 +249,7 @@ TEST_F(LinuxDevice, DoctorSaysForEachBoardWhatIsMissing) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, std::string("board 1 (0000:01:00.0): ") + ready + "\nboard 2 (0000:01:01.0): " + ready + "\n");
 
+    fake->SetGroup(*neighbour, "2");
     fake->SetDriver(*neighbour, "parport_pc");
     fake->SetLineShared(true);
     run = Tool({"doctor"});
@@ -281,6 +278,28 @@ TEST_F(LinuxDevice, AClosedHandleReleasesWhatItRegistered) {
     EXPECT_EQ(machine.EnabledInterrupts(), 0);
     EXPECT_EQ(machine.Registrations(), 0);
     ExpectNothingHeld();
+}
+
+// VFIO takes the container's IOMMU away with its last group, and gives no
+// device from a group whose container has none: closing every board and
+// opening one again sets it afresh, whether or not another handle kept the
+// container open.
+TEST_F(LinuxDevice, ABoardOpensAgainOnceEveryBoardWasClosed) {
+    for (const bool containerKept : {false, true}) {
+        SCOPED_TRACE(containerKept ? "another handle open" : "no other handle");
+        Fresh();
+        const int32_t other = containerKept ? OpenHandle() : -1;
+        ASSERT_EQ(GALVOR_DriverInit(), GALVOR_NoError);
+        ASSERT_EQ(GALVOR_DetectBoards(), 2u);
+        ASSERT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_NoError);
+        ASSERT_EQ(GALVOR_OpenBoard(2, 1), GALVOR_NoError);
+        ASSERT_EQ(GALVOR_CloseBoard(1), GALVOR_NoError);
+        ASSERT_EQ(GALVOR_CloseBoard(2), GALVOR_NoError);
+        EXPECT_EQ(GALVOR_OpenBoard(1, 1), GALVOR_NoError) << GalvorSystemDeviceProblem();
+        EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+        if (containerKept) CloseHandle(other);
+        ExpectNothingHeld();
+    }
 }
 
 // Whatever takes a card's interrupt away ends a wait blocked on it, stopped.
