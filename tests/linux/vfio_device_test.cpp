@@ -280,6 +280,74 @@ TEST_F(LinuxDevice, AClosedHandleReleasesWhatItRegistered) {
     ExpectNothingHeld();
 }
 
+// A network card bound to vfio-pci on a bus of its own (IOMMU group 2): a
+// memory BAR, a port BAR and its interrupt line.
+sim::PciCard& AddNetworkCard(sim::Machine& machine) {
+    sim::PciCard& card = machine.AddCard(0x8086, 0x10D3, 0x8086, 0xA01F, GalvorPciSlot{2, 0, 0});
+    card.AddMemoryRange(0, 4096);
+    card.AddIoRange(2, 32);
+    card.AddInterrupt();
+    return card;
+}
+
+// The items a registration of the whole card would name.
+GalvorCardResources ItemsOf(const sim::PciCard& card, std::uint32_t count) {
+    GalvorCardResources resources{};
+    resources.itemCount = count;
+    for (std::uint32_t i = 0; i < count; ++i) resources.items[i] = card.Item(i);
+    return resources;
+}
+
+// The device registers nothing but a board that card info named on the
+// handle, by its ranges, and answers configuration requests for boards only:
+// a card bound to vfio-pci that is no board is neither mapped nor reached.
+TEST_F(LinuxDevice, OnlyABoardThatCardInfoNamedRegisters) {
+    sim::PciCard& network = AddNetworkCard(machine);
+    // A card with the board's ids whose only item is its interrupt.
+    sim::PciCard& interruptOnly = machine.AddCard(GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID,
+                                                  GALVOR_BOARD_SUBSYSTEM_VENDOR_ID, GALVOR_BOARD_SUBSYSTEM_ID,
+                                                  GalvorPciSlot{3, 0, 0});
+    interruptOnly.AddInterrupt();
+    const int32_t handle = OpenHandle();
+
+    GalvorPciCardInfoRecord info{};
+    info.slot = network.location();
+    ASSERT_TRUE(Send(handle, GALVOR_REQUEST_PCI_CARD_INFO, info));
+    EXPECT_EQ(info.resources.itemCount, 0u) << "card info lists a foreign card's resources";
+    info.slot = interruptOnly.location();
+    ASSERT_TRUE(Send(handle, GALVOR_REQUEST_PCI_CARD_INFO, info));
+    ASSERT_EQ(info.resources.itemCount, 1u);
+    GalvorCardRegistrationRecord unnamedBoard{};
+    unnamedBoard.resources = ItemsOf(*neighbour, 4);
+    const struct {
+        const char* name;
+        GalvorCardResources resources;
+    } refusals[] = {
+        {"a card that is no board", ItemsOf(network, 3)},
+        {"a board card info did not name on this handle", unnamedBoard.resources},
+        {"a board's interrupt item alone", ItemsOf(interruptOnly, 1)},
+    };
+    Register(handle, *board);  // card info names the board on this handle
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        GalvorCardRegistrationRecord registration{};
+        registration.resources = refusal.resources;
+        EXPECT_TRUE(Send(handle, GALVOR_REQUEST_CARD_REGISTER, registration));
+        EXPECT_EQ(registration.cardHandle, 0u);
+    }
+    EXPECT_EQ(machine.Registrations(), 1) << "only the board is registered";
+
+    uint32_t value = 0;
+    GalvorPciConfigRecord read = GalvorConfigReadRecord(network.location(), GALVOR_PCI_VENDOR_ID, &value);
+    EXPECT_FALSE(Send(handle, GALVOR_REQUEST_PCI_CONFIG, read));
+    EXPECT_EQ(value, 0xFFFFFFFFu) << "a foreign card's configuration is read as nothing";
+    uint32_t command = 0;
+    GalvorPciConfigRecord write{network.location(), GalvorAddressOf(&command), GALVOR_PCI_COMMAND, 2, 0, 0};
+    EXPECT_FALSE(Send(handle, GALVOR_REQUEST_PCI_CONFIG, write));
+    CloseHandle(handle);
+    ExpectNothingHeld();
+}
+
 // VFIO takes the container's IOMMU away with its last group, and gives no
 // device from a group whose container has none: closing every board and
 // opening one again sets it afresh, whether or not another handle kept the

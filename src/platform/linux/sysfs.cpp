@@ -93,6 +93,16 @@ std::vector<std::string> GroupMembers(const SystemCalls& calls, const std::strin
     return members;
 }
 
+std::optional<PciIds> ReadIds(const SystemCalls& calls, const std::string& function) {
+    std::uint8_t header[GALVOR_PCI_SUBSYSTEM_ID + 2];
+    if (ReadConfig(calls, function, 0, header, sizeof header) != sizeof header) return std::nullopt;
+    const auto word = [&](std::uint32_t offset) {
+        return static_cast<std::uint16_t>(header[offset] | header[offset + 1] << 8);
+    };
+    return PciIds{word(GALVOR_PCI_VENDOR_ID), word(GALVOR_PCI_DEVICE_ID), word(GALVOR_PCI_SUBSYSTEM_VENDOR_ID),
+                  word(GALVOR_PCI_SUBSYSTEM_ID)};
+}
+
 std::array<BarRange, GALVOR_PCI_BASE_ADDRESSES> ReadBars(const SystemCalls& calls, const std::string& function) {
     std::array<BarRange, GALVOR_PCI_BASE_ADDRESSES> bars{};
     const std::optional<std::string> text = ReadAttribute(calls, FunctionPath(calls, function, "resource"));

@@ -39,6 +39,17 @@ std::string LinkName(const SystemCalls& calls, const std::string& function, cons
 // The functions in an IOMMU group.
 std::vector<std::string> GroupMembers(const SystemCalls& calls, const std::string& group);
 
+// A function's ids as its configuration header holds them; nullopt when
+// the header cannot be read.
+struct PciIds {
+    std::uint16_t vendor;
+    std::uint16_t device;
+    std::uint16_t subsystemVendor;
+    std::uint16_t subsystem;
+    bool operator==(const PciIds&) const = default;
+};
+std::optional<PciIds> ReadIds(const SystemCalls& calls, const std::string& function);
+
 // A base address register's range as sysfs lists it; bytes 0 when the
 // register decodes nothing.
 struct BarRange {

@@ -21,7 +21,7 @@ Record& RecordAt(void* record) {
 
 }  // namespace
 
-VfioDevice::VfioDevice(const SystemCalls& calls) : calls_(calls) {}
+VfioDevice::VfioDevice(const SystemCalls& calls, std::span<const PciIds> boards) : calls_(calls), boards_(boards) {}
 
 VfioDevice::~VfioDevice() { Release(); }
 
@@ -54,15 +54,18 @@ std::int32_t VfioDevice::Open() {
         }
         container_ = container;
     }
-    handles_.push_back(nextHandle_);
+    handles_.push_back({nextHandle_, {}});
     return nextHandle_++;
+}
+
+VfioDevice::Handle* VfioDevice::HandleLocked(std::int32_t handle) {
+    const auto open = std::find_if(handles_.begin(), handles_.end(), [&](const Handle& h) { return h.number == handle; });
+    return open == handles_.end() ? nullptr : &*open;
 }
 
 void VfioDevice::Close(std::int32_t handle) {
     std::unique_lock lock(table_);
-    const auto open = std::find(handles_.begin(), handles_.end(), handle);
-    if (open == handles_.end()) return;
-    handles_.erase(open);
+    if (std::erase_if(handles_, [&](const Handle& h) { return h.number == handle; }) == 0) return;
     // What the handle left registered goes with it.
     for (auto it = cards_.begin(); it != cards_.end();) {
         if ((*it)->handle == handle) {
@@ -93,7 +96,9 @@ bool VfioDevice::Control(std::int32_t handle, std::uint32_t code, void* record, 
     if (record == nullptr || size == 0 || size != GalvorRequestRecordSize(code)) return false;
     {
         std::shared_lock lock(table_);
-        if (std::find(handles_.begin(), handles_.end(), handle) == handles_.end()) return false;
+        if (std::none_of(handles_.begin(), handles_.end(), [&](const Handle& h) { return h.number == handle; })) {
+            return false;
+        }
     }
     switch (code) {
         case GALVOR_REQUEST_VERSION:
@@ -102,7 +107,9 @@ bool VfioDevice::Control(std::int32_t handle, std::uint32_t code, void* record, 
             RecordAt<GalvorVersionRecord>(record).version = GALVOR_LOWEST_DRIVER_VERSION;
             return true;
         case GALVOR_REQUEST_PCI_SCAN: ServePciScan(RecordAt<GalvorPciScanRecord>(record)); return true;
-        case GALVOR_REQUEST_PCI_CARD_INFO: ServePciCardInfo(RecordAt<GalvorPciCardInfoRecord>(record)); return true;
+        case GALVOR_REQUEST_PCI_CARD_INFO:
+            ServePciCardInfo(handle, RecordAt<GalvorPciCardInfoRecord>(record));
+            return true;
         case GALVOR_REQUEST_PCI_CONFIG: return ServePciConfig(RecordAt<GalvorPciConfigRecord>(record));
         case GALVOR_REQUEST_CARD_REGISTER:
             ServeCardRegister(handle, RecordAt<GalvorCardRegistrationRecord>(record));
@@ -130,17 +137,32 @@ void VfioDevice::ServePciScan(GalvorPciScanRecord& record) {
     record.cardCount = found;
 }
 
-void VfioDevice::ServePciCardInfo(GalvorPciCardInfoRecord& record) {
-    const std::vector<FunctionItem> items = FunctionItems(calls_, FunctionName(record.slot));
+bool VfioDevice::IsBoard(const std::string& function) const {
+    const std::optional<PciIds> ids = ReadIds(calls_, function);
+    return ids && std::find(boards_.begin(), boards_.end(), *ids) != boards_.end();
+}
+
+// A board's resources, which the handle may then register; any other
+// function lists none.
+void VfioDevice::ServePciCardInfo(std::int32_t handle, GalvorPciCardInfoRecord& record) {
+    const std::string function = FunctionName(record.slot);
+    const std::vector<FunctionItem> items = IsBoard(function) ? FunctionItems(calls_, function) : std::vector<FunctionItem>{};
     const std::size_t listed = std::min<std::size_t>(items.size(), GALVOR_MAX_CARD_ITEMS);
     for (std::size_t i = 0; i < listed; ++i) record.resources.items[i] = items[i].item;
     record.resources.itemCount = static_cast<std::uint32_t>(listed);
+    if (listed == 0) return;
+    std::unique_lock lock(table_);
+    Handle* named = HandleLocked(handle);
+    if (named != nullptr && std::find(named->named.begin(), named->named.end(), function) == named->named.end()) {
+        named->named.push_back(function);
+    }
 }
 
 // Bytes that cannot be read stay all ones, as a PCI read of nothing gives,
-// and fail the request, as does a write that does not reach them all. A
-// card this process has registered goes through its VFIO device, which
-// gives users other than root the whole space; sysfs shows them only the
+// and fail the request, as does a write that does not reach them all; a
+// function that is no board is read as nothing and never written. A card
+// this process has registered goes through its VFIO device, which gives
+// users other than root the whole space; sysfs shows them only the
 // standard header, and lets only root write.
 bool VfioDevice::ServePciConfig(GalvorPciConfigRecord& record) {
     if (record.buffer == 0) return false;
@@ -162,6 +184,7 @@ bool VfioDevice::ServePciConfig(GalvorPciConfigRecord& record) {
             return moved == static_cast<ssize_t>(wanted);
         }
     }
+    if (!IsBoard(function)) return false;
     return (read ? ReadConfig(calls_, function, record.offset, buffer, wanted)
                  : WriteConfig(calls_, function, record.offset, buffer, wanted)) == wanted;
 }

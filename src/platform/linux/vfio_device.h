@@ -1,12 +1,17 @@
 // The driver device on Linux: the requests of galvor_driver.h served over
 // sysfs and VFIO for boards bound to vfio-pci, in the process that opens it.
 //
-// - Scan and card info come from sysfs, and so does configuration space
-//   until the process has registered the card: then through its VFIO device.
-// - A registration opens the card's IOMMU group (shared by the process's
-//   cards of that group, joined to one container), the card's VFIO device,
-//   its regions, and maps its memory BARs; a card is registered once in a
-//   process, and a second process finds the group busy.
+// - It serves boards only: functions whose configuration header holds the
+//   board's ids. Scan lists any function; card info lists a board's
+//   resources, nothing of any other function; configuration requests reach
+//   boards alone, from sysfs until the process has registered the card, then
+//   through its VFIO device.
+// - A registration takes a board that card info named on the same handle,
+//   by its ranges (an interrupt item alone names none). It opens the card's
+//   IOMMU group (shared by the process's cards of that group, joined to one
+//   container), the card's VFIO device, its regions, and maps its memory
+//   BARs; a card is registered once in a process, and a second process
+//   finds the group busy.
 // - Transfers read and write exactly the unit at its offset of the region.
 // - An enabled interrupt signals an eventfd; vfio-pci masks the line at the
 //   interrupt controller on every interrupt. A wait polls that eventfd and a
@@ -21,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,9 +37,16 @@
 
 namespace galvor::platform::vfio {
 
+// The board's ids (galvor_pci.h).
+inline constexpr PciIds kBoardIds[] = {
+    {GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID, GALVOR_BOARD_SUBSYSTEM_VENDOR_ID, GALVOR_BOARD_SUBSYSTEM_ID}};
+
 class VfioDevice {
 public:
-    explicit VfioDevice(const SystemCalls& calls);
+    // Serves the functions whose ids are among `boards`, which outlive the
+    // device: by default the board's alone. A test on hardware without
+    // boards names the ids of functions that stand in for them.
+    explicit VfioDevice(const SystemCalls& calls, std::span<const PciIds> boards = kBoardIds);
     ~VfioDevice();
     VfioDevice(const VfioDevice&) = delete;
     VfioDevice& operator=(const VfioDevice&) = delete;
@@ -78,6 +91,12 @@ private:
         std::atomic<bool> failed{false};  // a command or the unmask failed: the line stays masked
         std::atomic<std::uint32_t> count{0};
     };
+    // An open handle, with the boards card info named on it: those it may
+    // register.
+    struct Handle {
+        std::int32_t number;
+        std::vector<std::string> named;
+    };
     // A registration.
     struct Card {
         std::uint32_t cardHandle;
@@ -97,8 +116,10 @@ private:
     void Close(std::int32_t handle);
 
     // Sysfs (vfio_device.cpp).
+    bool IsBoard(const std::string& function) const;
+    Handle* HandleLocked(std::int32_t handle);
     void ServePciScan(GalvorPciScanRecord& record);
-    void ServePciCardInfo(GalvorPciCardInfoRecord& record);
+    void ServePciCardInfo(std::int32_t handle, GalvorPciCardInfoRecord& record);
     bool ServePciConfig(GalvorPciConfigRecord& record);
 
     // Registration (vfio_registration.cpp). The Locked functions run with
@@ -123,12 +144,13 @@ private:
     Card* CardOfInterruptLocked(std::uint32_t interruptHandle);
 
     const SystemCalls calls_;
+    const std::span<const PciIds> boards_;
     // Guards everything below: requests that only use registrations
     // (transfers, waits) share it, those that change them hold it alone.
     mutable std::shared_mutex table_;
     int container_ = -1;  // while a handle is open
     bool iommuSet_ = false;  // the container's IOMMU, set while a group is joined
-    std::vector<std::int32_t> handles_;
+    std::vector<Handle> handles_;
     std::vector<std::unique_ptr<Group>> groups_;
     std::vector<std::unique_ptr<Card>> cards_;
     std::int32_t nextHandle_ = 1;

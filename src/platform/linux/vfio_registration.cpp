@@ -1,4 +1,4 @@
-// Card registration: finding the card whose resources the record names,
+// Card registration: finding the board whose resources the record names,
 // opening its IOMMU group and VFIO device, its regions and mappings.
 #include <fcntl.h>
 #include <linux/vfio.h>
@@ -25,6 +25,8 @@ constexpr const char* kViableDrivers[] = {GALVOR_LINUX_BOARD_DRIVER, "pcieport",
 // least this size.
 constexpr std::uint64_t kSmallestTransferRange = 256;
 
+bool IsRange(const GalvorCardItem& item) { return item.type == GALVOR_ITEM_MEMORY || item.type == GALVOR_ITEM_IO; }
+
 bool SameItems(const std::vector<FunctionItem>& listed, const GalvorCardResources& sent) {
     GalvorCardResources listedResources{};
     listedResources.itemCount = static_cast<std::uint32_t>(std::min<std::size_t>(listed.size(), GALVOR_MAX_CARD_ITEMS));
@@ -40,22 +42,29 @@ void VfioDevice::ServeCardRegister(std::int32_t handle, GalvorCardRegistrationRe
     ClearProblem();
     record.cardHandle = 0;
     GalvorCardResources& resources = record.resources;
+    const GalvorCardItem* const items = resources.items;
+    const GalvorCardItem* const end = items + GalvorValidItems(&resources);
     std::unique_lock lock(table_);
+    // The handle may have been closed since the request came in.
+    const Handle* const named = HandleLocked(handle);
+    if (named == nullptr) return;
     auto card = std::make_unique<Card>();
     card->handle = handle;
-    const GalvorCardItem* const items = resources.items;
-    // Items that name no resource register without taking any card.
-    if (std::any_of(items, items + GalvorValidItems(&resources),
-                    [](const GalvorCardItem& item) { return GalvorItemHoldsResource(&item) != 0; })) {
+    // Items that name no resource register without taking any card; a
+    // card is taken by its ranges, which an interrupt alone does not name.
+    if (std::any_of(items, end, [](const GalvorCardItem& item) { return GalvorItemHoldsResource(&item) != 0; })) {
+        if (std::none_of(items, end, IsRange)) return;
         std::vector<FunctionItem> listed;
-        for (const PciFunction& function : ListFunctions(calls_)) {
-            listed = FunctionItems(calls_, function.name);
+        for (const std::string& function : named->named) {
+            if (!IsBoard(function)) continue;
+            listed = FunctionItems(calls_, function);
             if (SameItems(listed, resources)) {
-                card->function = function.name;
+                card->function = function;
                 break;
             }
         }
-        // A card gone from the bus, or already registered by this process.
+        // No board of this handle's card info has these items (gone from the
+        // bus, or never named), or this process has registered it already.
         if (card->function.empty()) return;
         if (std::any_of(cards_.begin(), cards_.end(),
                         [&](const std::unique_ptr<Card>& other) { return other->function == card->function; })) {
@@ -183,10 +192,8 @@ bool VfioDevice::OpenRegionsLocked(Card& card, GalvorCardResources& resources,
                       static_cast<std::int64_t>(region.offset), nullptr, 0};
         if (window.memory) {
             if ((region.flags & VFIO_REGION_INFO_FLAG_MMAP) == 0) {
-                std::uint32_t ids = 0xFFFFFFFFu;
-                ReadConfig(calls_, card.function, GALVOR_PCI_VENDOR_ID, reinterpret_cast<std::uint8_t*>(&ids),
-                           sizeof ids);
-                Unmappable(card.function, listed[i].bar, ids & 0xFFFF, ids >> 16);
+                const PciIds ids = ReadIds(calls_, card.function).value_or(PciIds{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF});
+                Unmappable(card.function, listed[i].bar, ids.vendor, ids.device);
                 return false;
             }
             const std::size_t page = calls_.pageBytes(calls_.context);
