@@ -14,6 +14,12 @@
 /* The driver that hands a board to the system device. */
 #define GALVOR_LINUX_BOARD_DRIVER "vfio-pci"
 
+/* Whether a driver is one of VFIO's: vfio-pci, the drivers built on its
+ * core (mlx5_vfio_pci and others) and VFIO's drivers for other buses all
+ * carry "vfio" in their names. Each hands its device to whoever holds the
+ * device's IOMMU group. */
+static inline int GalvorLinuxIsVfioDriver(const char *driver) { return strstr(driver, "vfio") != NULL; }
+
 /* Where sysfs is mounted, and below it the directory of the PCI functions
  * (one directory a function, named by its location) and that of the IOMMU
  * groups (one directory a group, its members under "devices"). */

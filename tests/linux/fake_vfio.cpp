@@ -104,7 +104,7 @@ FakeVfio::FakeVfio()
              [](void*, int fd, const void* buffer, std::size_t bytes) { return ::write(fd, buffer, bytes); },
              Close,
              [](void*, unsigned initialValue) { return ::eventfd(initialValue, EFD_CLOEXEC | EFD_NONBLOCK); },
-             [](void*, const char* path, char* target, std::size_t bytes) { return ::readlink(path, target, bytes); },
+             Readlink,
              ListDirectory,
              [](void*) { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); },
              root_.c_str()},
@@ -124,7 +124,7 @@ void FakeVfio::CardAdded(sim::PciCard& card) {
     char name[GALVOR_LINUX_FUNCTION_NAME_BYTES];
     GalvorLinuxFunctionName(slot, name);
     std::lock_guard lock(mutex_);
-    auto entry = std::make_unique<Card>(Card{&card, name, GALVOR_LINUX_BOARD_DRIVER, std::to_string(slot.bus)});
+    auto entry = std::make_unique<Card>(Card{&card, name, std::nullopt, std::to_string(slot.bus)});
     fs::create_directories(CardDirectory(*entry));
     LinkCard(*entry);
     cards_.push_back(std::move(entry));
@@ -247,6 +247,22 @@ FakeVfio::Card* FakeVfio::CardNamed(const std::string& name) {
     return nullptr;
 }
 
+std::string FakeVfio::DriverOf(const Card& card) {
+    const sim::PciCard& pci = *card.card;
+    const bool board = pci.vendor() == GALVOR_BOARD_VENDOR_ID && pci.device() == GALVOR_BOARD_DEVICE_ID &&
+                       pci.Read16(GALVOR_PCI_SUBSYSTEM_VENDOR_ID) == GALVOR_BOARD_SUBSYSTEM_VENDOR_ID &&
+                       pci.Read16(GALVOR_PCI_SUBSYSTEM_ID) == GALVOR_BOARD_SUBSYSTEM_ID;
+    return card.driver.value_or(board ? GALVOR_LINUX_BOARD_DRIVER : "");
+}
+
+// The card whose directory a sysfs path lies in, if any.
+const FakeVfio::Card* FakeVfio::CardOfPath(const std::string& path) {
+    const std::string devices = root_ + GALVOR_LINUX_PCI_FUNCTIONS "/";
+    if (!path.starts_with(devices)) return nullptr;
+    std::lock_guard lock(mutex_);
+    return CardNamed(path.substr(devices.size(), path.find('/', devices.size()) - devices.size()));
+}
+
 FakeVfio::Card& FakeVfio::CardOf(const sim::PciCard& card) {
     for (const std::unique_ptr<Card>& entry : cards_) {
         if (entry->card == &card) return *entry;
@@ -255,18 +271,32 @@ FakeVfio::Card& FakeVfio::CardOf(const sim::PciCard& card) {
 }
 
 // The driver and group links, and the group's link back.
+// A link that another thread may read meanwhile: left alone when it names
+// its target already, else replaced whole. An empty target removes it.
+void FakeVfio::Relink(const fs::path& link, const std::string& target) const {
+    std::error_code absent;
+    if (target.empty()) {
+        fs::remove(link, absent);
+        return;
+    }
+    if (fs::read_symlink(link, absent) == target) return;
+    static std::atomic<unsigned> made{0};
+    const fs::path fresh = fs::path(root_) / (".link." + std::to_string(++made));
+    fs::create_symlink(target, fresh);
+    fs::rename(fresh, link);
+}
+
 void FakeVfio::LinkCard(const Card& card) const {
     const fs::path directory = CardDirectory(card);
-    for (const char* link : {GALVOR_LINUX_DRIVER_LINK, GALVOR_LINUX_GROUP_LINK}) fs::remove(directory / link);
-    if (!card.driver.empty()) {
-        fs::create_symlink("../../../bus/pci/drivers/" + card.driver, directory / GALVOR_LINUX_DRIVER_LINK);
-    }
+    if (!fs::exists(directory)) return;
+    const std::string driver = DriverOf(card);
+    Relink(directory / GALVOR_LINUX_DRIVER_LINK, driver.empty() ? "" : "../../../bus/pci/drivers/" + driver);
+    Relink(directory / GALVOR_LINUX_GROUP_LINK,
+           card.group.empty() ? "" : "../../.." GALVOR_LINUX_IOMMU_GROUPS "/" + card.group);
     if (card.group.empty()) return;
-    fs::create_symlink("../../.." GALVOR_LINUX_IOMMU_GROUPS "/" + card.group, directory / GALVOR_LINUX_GROUP_LINK);
     const fs::path members = GroupDirectory(card.group) / "devices";
     fs::create_directories(members);
-    fs::remove(members / card.name);
-    fs::create_symlink("../../../.." GALVOR_LINUX_PCI_FUNCTIONS "/" + card.name, members / card.name);
+    Relink(members / card.name, "../../../.." GALVOR_LINUX_PCI_FUNCTIONS "/" + card.name);
 }
 
 // The attribute files, from the card as it is now.
@@ -306,16 +336,18 @@ int FakeVfio::Open(void* context, const char* path, int flags) {
     auto& fake = *static_cast<FakeVfio*>(context);
     const std::string name(path);
     if (name.starts_with("/dev/vfio/")) return fake.OpenNode(name);
-    const std::string devices = fake.root_ + GALVOR_LINUX_PCI_FUNCTIONS "/";
-    if (name.starts_with(devices)) {
-        const Card* entry = nullptr;
-        {
-            std::lock_guard lock(fake.mutex_);
-            entry = fake.CardNamed(name.substr(devices.size(), name.find('/', devices.size()) - devices.size()));
-        }
-        if (entry != nullptr) fake.WriteFiles(*entry);
-    }
+    if (const Card* entry = fake.CardOfPath(name)) fake.WriteFiles(*entry);
     return ::open(path, flags | O_CLOEXEC);
+}
+
+// A card's links, like its files, are as the card is now.
+ssize_t FakeVfio::Readlink(void* context, const char* path, char* target, std::size_t bytes) {
+    auto& fake = *static_cast<FakeVfio*>(context);
+    if (const Card* entry = fake.CardOfPath(path)) {
+        std::lock_guard lock(fake.mutex_);
+        fake.LinkCard(*entry);
+    }
+    return ::readlink(path, target, bytes);
 }
 
 int FakeVfio::OpenNode(const std::string& path) {
@@ -328,7 +360,7 @@ int FakeVfio::OpenNode(const std::string& path) {
         return fd;
     }
     const bool known = std::any_of(cards_.begin(), cards_.end(), [&](const std::unique_ptr<Card>& card) {
-        return card->group == node && card->driver == GALVOR_LINUX_BOARD_DRIVER;
+        return card->group == node && DriverOf(*card) == GALVOR_LINUX_BOARD_DRIVER;
     });
     if (!known) return Fail(ENOENT);
     if (groupNode_ == GroupNode::NoPermission) return Fail(EACCES);
@@ -412,11 +444,13 @@ int FakeVfio::GroupsIn(int container) const {
 }
 
 // The kernel lets a group be used while every member has no driver, a VFIO
-// driver, or one that does no DMA of its own (bridges, the stub).
+// driver (vfio-pci and those built on it), or one that does no DMA of its
+// own (bridges, the stub).
 bool FakeVfio::Viable(const std::string& group) const {
     return std::all_of(cards_.begin(), cards_.end(), [&](const std::unique_ptr<Card>& card) {
-        return card->group != group || card->driver.empty() || card->driver == GALVOR_LINUX_BOARD_DRIVER ||
-               card->driver == "pci-stub" || card->driver == "pcieport";
+        const std::string driver = DriverOf(*card);
+        return card->group != group || driver.empty() || driver.find("vfio") != std::string::npos ||
+               driver == "pci-stub" || driver == "pcieport";
     });
 }
 

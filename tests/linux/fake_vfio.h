@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,8 +34,10 @@ public:
     FakeVfio(const FakeVfio&) = delete;
     FakeVfio& operator=(const FakeVfio&) = delete;
 
-    // The set-up a card starts with: bound to vfio-pci, in the IOMMU group
-    // named by its bus number (the cards behind one bridge share it).
+    // The set-up a card starts with, as the machine's set-up binds them: a
+    // board (by the ids it has when the library looks) bound to vfio-pci,
+    // any other card to no driver; each in the IOMMU group named by its bus
+    // number (the cards behind one bridge share it).
     void SetDriver(const sim::PciCard& card, const std::string& driver);  // "": none
     void SetGroup(const sim::PciCard& card, const std::string& group);    // "": no IOMMU
     void RemoveFromSysfs(const sim::PciCard& card);
@@ -68,7 +71,7 @@ private:
     struct Card {
         sim::PciCard* card;
         std::string name;
-        std::string driver = "vfio-pci";
+        std::optional<std::string> driver;  // set by SetDriver
         std::string group;
     };
     enum class Kind { Container, Group, Device };
@@ -84,6 +87,7 @@ private:
     };
 
     static int Open(void* context, const char* path, int flags);
+    static ssize_t Readlink(void* context, const char* path, char* target, std::size_t bytes);
     static int Ioctl(void* context, int fd, unsigned long request, void* argument);
     static ssize_t Pread(void* context, int fd, void* buffer, std::size_t bytes, std::int64_t offset);
     static ssize_t Pwrite(void* context, int fd, const void* buffer, std::size_t bytes, std::int64_t offset);
@@ -112,9 +116,12 @@ private:
     bool Owns(int fd) const;
     int Reserve();
     Card* CardNamed(const std::string& name);
+    static std::string DriverOf(const Card& card);
     Card& CardOf(const sim::PciCard& card);
     void WriteFiles(const Card& card) const;
+    const Card* CardOfPath(const std::string& path);
     void LinkCard(const Card& card) const;
+    void Relink(const std::filesystem::path& link, const std::string& target) const;
     std::string CardDirectory(const Card& card) const;
     std::filesystem::path GroupDirectory(const std::string& group) const;
 

@@ -348,6 +348,46 @@ TEST_F(LinuxDevice, OnlyABoardThatCardInfoNamedRegisters) {
     ExpectNothingHeld();
 }
 
+// Whoever holds a group holds every member bound to a VFIO driver: the
+// library opens no group with such a member that is no board, and says
+// which. Unbound members and those on pci-stub leave the group usable; a
+// member bound to a host driver makes it not viable, and the line points to
+// pci-stub or another slot, never to vfio-pci.
+TEST_F(LinuxDevice, TheLibraryOpensOnlyAGroupOfBoards) {
+    const struct {
+        const char* driver;  // the network card's, in the boards' group
+        int32_t result;
+        const char* problem;
+    } cases[] = {
+        {"vfio-pci", GALVOR_OpenFailed,
+         "IOMMU group 1 holds 0000:02:00.0 on vfio-pci, which is no board: the group would hand it to this program "
+         "too; unbind it and leave it unbound or bind it to pci-stub, or move the board to another slot, see "
+         "docs/linux.md"},
+        {"mlx5_vfio_pci", GALVOR_OpenFailed,
+         "IOMMU group 1 holds 0000:02:00.0 on mlx5_vfio_pci, which is no board: the group would hand it to this "
+         "program too; unbind it and leave it unbound or bind it to pci-stub, or move the board to another slot, see "
+         "docs/linux.md"},
+        {"pci-stub", GALVOR_NoError, ""},
+        {"", GALVOR_NoError, ""},
+        {"e1000", GALVOR_OpenFailed,
+         "IOMMU group 1 is not viable: 0000:02:00.0 in it is bound to e1000; unbind it or bind it to pci-stub, or move "
+         "the board to another slot (the group's other members: 0000:01:01.0, 0000:02:00.0), see docs/linux.md"},
+    };
+    for (const auto& mixed : cases) {
+        SCOPED_TRACE(mixed.driver);
+        Fresh();
+        const sim::PciCard& network = AddNetworkCard(machine);
+        fake->SetGroup(network, "1");
+        fake->SetDriver(network, mixed.driver);
+        ASSERT_EQ(GALVOR_DriverInit(), GALVOR_NoError);
+        ASSERT_EQ(GALVOR_DetectBoards(), 2u);
+        EXPECT_EQ(GALVOR_OpenBoard(1, 1), mixed.result);
+        EXPECT_EQ(std::string(GalvorSystemDeviceProblem()), mixed.problem);
+        EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+        ExpectNothingHeld();
+    }
+}
+
 // VFIO takes the container's IOMMU away with its last group, and gives no
 // device from a group whose container has none: closing every board and
 // opening one again sets it afresh, whether or not another handle kept the

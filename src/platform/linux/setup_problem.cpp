@@ -21,6 +21,12 @@ constexpr const char* kGuide = "docs/linux.md";
     va_end(arguments);
 }
 
+std::string Joined(const std::vector<std::string>& names) {
+    std::string joined;
+    for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
+    return joined.empty() ? "none" : joined;
+}
+
 }  // namespace
 
 const char* CurrentProblem() { return problem; }
@@ -67,14 +73,28 @@ void GroupInUse(const std::string& group) {
         group.c_str(), group.c_str());
 }
 
-void NotViable(const std::string& group, const std::string& member, const std::string& driver) {
+// Binding a group mate to vfio-pci would make the group viable, and hand
+// that device to whoever may open the group: the advice is never that.
+void NotViable(const std::string& group, const std::vector<std::string>& others, const std::string& member,
+               const std::string& driver) {
+    const std::string members = Joined(others);
     if (member.empty()) {
-        Say("IOMMU group %s is not viable: bind every device of the group to vfio-pci, see %s", group.c_str(), kGuide);
+        Say("IOMMU group %s is not viable: unbind the group's other members (%s) or bind them to pci-stub, or move "
+            "the board to another slot, see %s",
+            group.c_str(), members.c_str(), kGuide);
     } else {
-        Say("IOMMU group %s is not viable: %s in it is bound to %s; bind every device of the group to vfio-pci, "
-            "see %s",
-            group.c_str(), member.c_str(), driver.c_str(), kGuide);
+        Say("IOMMU group %s is not viable: %s in it is bound to %s; unbind it or bind it to pci-stub, or move the "
+            "board to another slot (the group's other members: %s), see %s",
+            group.c_str(), member.c_str(), driver.c_str(), members.c_str(), kGuide);
     }
+}
+
+void ForeignInGroup(const std::string& group, const std::vector<std::string>& foreign) {
+    const bool one = foreign.size() == 1;
+    const char* const them = one ? "it" : "them";
+    Say("IOMMU group %s holds %s, which %s no board%s: the group would hand %s to this program too; unbind %s and "
+        "leave %s unbound or bind %s to pci-stub, or move the board to another slot, see %s",
+        group.c_str(), Joined(foreign).c_str(), one ? "is" : "are", one ? "" : "s", them, them, them, them, kGuide);
 }
 
 void Unmappable(const std::string& function, std::uint32_t bar, std::uint32_t vendor, std::uint32_t device) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace galvor::platform::vfio {
 
@@ -24,9 +25,13 @@ void NoIommuDriver(int error);
 void NotBound(const std::string& function, const std::string& driver);
 void NoPermission(const std::string& group);
 void GroupInUse(const std::string& group);
-// The member is the one that keeps the group from being used, empty when
-// none can be named.
-void NotViable(const std::string& group, const std::string& member, const std::string& driver);
+// The group's members other than the board, and the one that keeps the
+// group from being used, empty when none can be named.
+void NotViable(const std::string& group, const std::vector<std::string>& others, const std::string& member,
+               const std::string& driver);
+// Members of the board's group that are no boards and are bound to a VFIO
+// driver, each as "0000:03:01.0 on vfio-pci".
+void ForeignInGroup(const std::string& group, const std::vector<std::string>& foreign);
 void Unmappable(const std::string& function, std::uint32_t bar, std::uint32_t vendor, std::uint32_t device);
 void SharedLine(const std::string& function, std::uint32_t line);
 // Any other refusal of a VFIO request, with the system's reason.

@@ -126,6 +126,7 @@ private:
     // the table lock held exclusively.
     void ServeCardRegister(std::int32_t handle, GalvorCardRegistrationRecord& record);
     bool ServeCardUnregister(const GalvorCardRegistrationRecord& record);
+    bool OnlyBoardsBound(const std::string& function, const std::string& group) const;
     bool AttachLocked(Card& card, const std::string& groupName);
     bool JoinLocked(const Card& card, const Group& group);
     bool OpenRegionsLocked(Card& card, GalvorCardResources& resources, const std::vector<FunctionItem>& listed);

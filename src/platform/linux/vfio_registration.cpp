@@ -17,9 +17,10 @@
 namespace galvor::platform::vfio {
 namespace {
 
-// Drivers a member of a group may have without keeping the group from
-// being used: the kernel's own allowances for bridges and stubs.
-constexpr const char* kViableDrivers[] = {GALVOR_LINUX_BOARD_DRIVER, "pcieport", "pci-stub"};
+// Drivers besides VFIO's that a member of a group may have without keeping
+// the group from being used: the kernel's own allowances for bridges and
+// stubs.
+constexpr const char* kViableDrivers[] = {"pcieport", "pci-stub"};
 
 // Transfer addresses are handed out in naturally aligned blocks of at
 // least this size.
@@ -74,12 +75,29 @@ void VfioDevice::ServeCardRegister(std::int32_t handle, GalvorCardRegistrationRe
         if (group.empty()) return NoIommu(card->function);
         const std::string driver = LinkName(calls_, card->function, GALVOR_LINUX_DRIVER_LINK);
         if (driver != GALVOR_LINUX_BOARD_DRIVER) return NotBound(card->function, driver);
+        if (!OnlyBoardsBound(card->function, group)) return;
         if (!AttachLocked(*card, group)) return;
         if (!OpenRegionsLocked(*card, resources, listed)) return ReleaseLocked(*card);
     }
     card->cardHandle = nextCardHandle_++;
     record.cardHandle = card->cardHandle;
     cards_.push_back(std::move(card));
+}
+
+// A group gives whoever holds it every member bound to a VFIO driver: one
+// with such a member that is no board is not opened, so that this process
+// never holds a device that is not its own.
+bool VfioDevice::OnlyBoardsBound(const std::string& function, const std::string& group) const {
+    std::vector<std::string> foreign;
+    for (const std::string& member : GroupMembers(calls_, group)) {
+        const std::string driver = LinkName(calls_, member, GALVOR_LINUX_DRIVER_LINK);
+        if (member != function && GalvorLinuxIsVfioDriver(driver.c_str()) && !IsBoard(member)) {
+            foreign.push_back(member + " on " + driver);
+        }
+    }
+    if (foreign.empty()) return true;
+    ForeignInGroup(group, foreign);
+    return false;
 }
 
 bool VfioDevice::AttachLocked(Card& card, const std::string& groupName) {
@@ -128,15 +146,18 @@ bool VfioDevice::JoinLocked(const Card& card, const Group& group) {
         return false;
     }
     if ((status.flags & VFIO_GROUP_FLAGS_VIABLE) == 0) {
-        for (const std::string& member : GroupMembers(calls_, group.name)) {
+        std::vector<std::string> others = GroupMembers(calls_, group.name);
+        std::erase(others, card.function);
+        for (const std::string& member : others) {
             const std::string driver = LinkName(calls_, member, GALVOR_LINUX_DRIVER_LINK);
-            if (!driver.empty() && std::none_of(std::begin(kViableDrivers), std::end(kViableDrivers),
-                                                [&](const char* viable) { return driver == viable; })) {
-                NotViable(group.name, member, driver);
+            if (!driver.empty() && !GalvorLinuxIsVfioDriver(driver.c_str()) &&
+                std::none_of(std::begin(kViableDrivers), std::end(kViableDrivers),
+                             [&](const char* viable) { return driver == viable; })) {
+                NotViable(group.name, others, member, driver);
                 return false;
             }
         }
-        NotViable(group.name, "", "");
+        NotViable(group.name, others, "", "");
         return false;
     }
     if ((status.flags & VFIO_GROUP_FLAGS_CONTAINER_SET) == 0 &&
