@@ -69,6 +69,9 @@ static inline void *GalvorStorageAt(GalvorAddress address) { return (void *)(uin
 /* The most transfer commands an interrupt enable's list may hold; a longer
  * list is refused with enable-ok 0. */
 #define GALVOR_MAX_INTERRUPT_COMMANDS 16u
+/* A configuration request moves 1 to this many bytes; any other count is
+ * refused and moves nothing. */
+#define GALVOR_MAX_CONFIG_BYTES 4u
 /* The driver gives each registered memory range a transfer address of its
  * own, naturally aligned, from here up, so that transfer commands name the
  * range apart from any bus address. */
@@ -162,7 +165,7 @@ typedef struct GalvorPciConfigRecord {
     GalvorPciSlot slot;         /* in */
     GalvorAddress buffer; /* in: the issuer's buffer */
     uint32_t offset;      /* in: byte offset in configuration space */
-    uint32_t byteCount;   /* in: the bytes to move, 1 to 4 (the library reads 4) */
+    uint32_t byteCount;   /* in: the bytes to move, 1 to GALVOR_MAX_CONFIG_BYTES (the library reads 4) */
     uint32_t readFlag;    /* in: 1 read, 0 write (the library only reads) */
     uint32_t reserved;
 } GalvorPciConfigRecord;
@@ -227,6 +230,11 @@ static inline int GalvorSameResources(const GalvorCardResources *listed, const G
         if (!GalvorSameItem(listedItem, sentItem)) return 0;
     }
     return 1;
+}
+
+/* Whether the driver serves a configuration request's byte count. */
+static inline int GalvorConfigCountServed(const GalvorPciConfigRecord *record) {
+    return record->byteCount >= 1 && record->byteCount <= GALVOR_MAX_CONFIG_BYTES;
 }
 
 /* The record of a read of the four configuration bytes at an offset of a

@@ -83,7 +83,8 @@ void Machine::ServePciScan(GalvorPciScanRecord& record) {
     record.cardCount = reportedCardCount_.value_or(static_cast<std::uint32_t>(listed));
 }
 
-void Machine::ServePciConfig(GalvorPciConfigRecord& record) {
+bool Machine::ServePciConfig(GalvorPciConfigRecord& record) {
+    if (record.buffer == 0 || !GalvorConfigCountServed(&record)) return false;
     PciCard* card = FindLocked(record.slot);
     auto* buffer = static_cast<std::uint8_t*>(GalvorStorageAt(record.buffer));
     for (std::uint32_t i = 0; i < record.byteCount; ++i) {
@@ -94,6 +95,7 @@ void Machine::ServePciConfig(GalvorPciConfigRecord& record) {
             card->Write8(offset, buffer[i]);
         }
     }
+    return true;
 }
 
 void Machine::ServePciCardInfo(GalvorPciCardInfoRecord& record) {

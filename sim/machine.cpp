@@ -233,7 +233,7 @@ bool Machine::ServeLocked(std::unique_lock<std::mutex>& lock, std::int32_t handl
     switch (code) {
         case GALVOR_REQUEST_VERSION: ServeVersion(RecordAt<GalvorVersionRecord>(record)); break;
         case GALVOR_REQUEST_PCI_SCAN: ServePciScan(RecordAt<GalvorPciScanRecord>(record)); break;
-        case GALVOR_REQUEST_PCI_CONFIG: ServePciConfig(RecordAt<GalvorPciConfigRecord>(record)); break;
+        case GALVOR_REQUEST_PCI_CONFIG: served = ServePciConfig(RecordAt<GalvorPciConfigRecord>(record)); break;
         case GALVOR_REQUEST_PCI_CARD_INFO: ServePciCardInfo(RecordAt<GalvorPciCardInfoRecord>(record)); break;
         case GALVOR_REQUEST_CARD_REGISTER:
             ServeCardRegister(RecordAt<GalvorCardRegistrationRecord>(record));

@@ -251,7 +251,9 @@ private:
     std::vector<const PciCard*> ScanLocked(std::uint32_t vendor, std::uint32_t device) const;
     PciCard* FindLocked(const GalvorPciSlot& slot);
     void ServePciScan(GalvorPciScanRecord& record);
-    void ServePciConfig(GalvorPciConfigRecord& record);
+    // A count GalvorConfigCountServed refuses, or no buffer, fails and moves
+    // nothing.
+    bool ServePciConfig(GalvorPciConfigRecord& record);
     void ServePciCardInfo(GalvorPciCardInfoRecord& record);
     // Takes the items of a card exactly as PciCardInfo listed them (interrupt
     // items may come as GALVOR_ITEM_NONE: registered without the interrupt) and locks

@@ -2,6 +2,8 @@
 // each way the machine's set-up can be missing, with the export's result,
 // its text, the line that says what to do and what galvor-tool says; and
 // what a closed handle leaves behind.
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -386,6 +388,41 @@ TEST_F(LinuxDevice, TheLibraryOpensOnlyAGroupOfBoards) {
         EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
         ExpectNothingHeld();
     }
+}
+
+// A configuration request moves 1 to 4 bytes: the simulator and the Linux
+// device refuse any other count and write nothing into the buffer.
+TEST_F(LinuxDevice, AConfigurationRequestOfAnyOtherCountIsRefusedUntouched) {
+    sim::Machine simulator;
+    sim::PciCard& simulated = simulator.AddBoard();
+    const int32_t handle = OpenHandle();
+    Register(handle, *board);  // configuration then goes through the board's VFIO device
+    struct Target {
+        const char* name;
+        GalvorDevice device;
+        int32_t handle;
+        sim::PciCard* card;
+    };
+    const GalvorDevice simulatorDevice = simulator.Device();
+    const Target targets[] = {{"Linux device", machine.Device(), handle, board},
+                              {"simulator", simulatorDevice, simulatorDevice.open(simulatorDevice.context), &simulated}};
+    for (const Target& target : targets) {
+        for (const uint32_t count : {0u, 5u, 64u, 0xFFFFFFFFu}) {
+            for (const uint32_t readFlag : {1u, 0u}) {
+                SCOPED_TRACE(::testing::Message() << target.name << ", " << count << (readFlag != 0 ? " read" : " written"));
+                std::array<uint8_t, 64> buffer;
+                buffer.fill(0x5A);
+                GalvorPciConfigRecord record{target.card->location(), GalvorAddressOf(buffer.data()), 0, count, readFlag, 0};
+                EXPECT_EQ(target.device.control(target.device.context, target.handle, GALVOR_REQUEST_PCI_CONFIG, &record,
+                                                sizeof record),
+                          0);
+                EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t byte) { return byte == 0x5A; }));
+                EXPECT_EQ(target.card->Read16(GALVOR_PCI_VENDOR_ID), GALVOR_BOARD_VENDOR_ID);
+            }
+        }
+        target.device.close(target.device.context, target.handle);
+    }
+    ExpectNothingHeld();
 }
 
 // VFIO takes the container's IOMMU away with its last group, and gives no

@@ -158,19 +158,21 @@ void VfioDevice::ServePciCardInfo(std::int32_t handle, GalvorPciCardInfoRecord& 
     }
 }
 
-// Bytes that cannot be read stay all ones, as a PCI read of nothing gives,
-// and fail the request, as does a write that does not reach them all; a
-// function that is no board is read as nothing and never written. A card
+// A count the driver does not serve fails and writes nothing. Otherwise
+// bytes that cannot be read stay all ones, as a PCI read of nothing gives,
+// and fail the request, as does a write that does not reach them all; so
+// does a request that reaches past the end of the space, and one for a
+// function that is no board, which is never written. A card
 // this process has registered goes through its VFIO device, which gives
 // users other than root the whole space; sysfs shows them only the
 // standard header, and lets only root write.
 bool VfioDevice::ServePciConfig(GalvorPciConfigRecord& record) {
-    if (record.buffer == 0) return false;
+    if (record.buffer == 0 || !GalvorConfigCountServed(&record)) return false;
     auto* buffer = static_cast<std::uint8_t*>(GalvorStorageAt(record.buffer));
     const bool read = record.readFlag != 0;
     if (read) std::memset(buffer, 0xFF, record.byteCount);
-    if (record.offset >= GALVOR_PCI_CONFIG_BYTES) return false;
-    const std::size_t wanted = std::min<std::size_t>(record.byteCount, GALVOR_PCI_CONFIG_BYTES - record.offset);
+    if (record.offset > GALVOR_PCI_CONFIG_BYTES - record.byteCount) return false;
+    const std::size_t wanted = record.byteCount;
     const std::string function = FunctionName(record.slot);
     {
         std::shared_lock lock(table_);
