@@ -447,6 +447,46 @@ TEST_F(LinuxDevice, ABoardOpensAgainOnceEveryBoardWasClosed) {
     }
 }
 
+// An enable takes only what a kill command needs, immediate writes into
+// the card's own windows: the device keeps no pointer of the program's to
+// use at each interrupt, and an interrupt writes to no other card.
+TEST_F(LinuxDevice, AnEnableTakesOnlyKillCommandsIntoTheCardsOwnWindows) {
+    const int32_t handle = OpenHandle();
+    const GalvorCardRegistrationRecord registration = Register(handle, *board);
+    const GalvorCardRegistrationRecord other = Register(handle, *neighbour);
+    const GalvorCardItem& bridgeMemory = registration.resources.items[0];
+    const GalvorCardItem& bridgePorts = registration.resources.items[1];
+    uint32_t buffer = 0;
+    const GalvorAddress data = GalvorAddressOf(&buffer);
+    const uint32_t control = GALVOR_BRIDGE_INTERRUPT_CONTROL;
+    const struct {
+        const char* name;
+        GalvorTransferRecord command;
+        uint32_t enableOk;
+    } cases[] = {
+        {"port kill command", {GALVOR_PORT_WRITE_IMM32, bridgePorts.base + control, 0, 0, 0, 0}, 1},
+        {"memory kill command", {GALVOR_MEM_WRITE_IMM32, bridgeMemory.word2.transferAddress + control, 0, 0, 0, 0}, 1},
+        {"buffer write", {GALVOR_PORT_WRITE_BUF32, bridgePorts.base + control, 4, 0, 0, data}, 0},
+        {"buffer read", {GALVOR_PORT_READ_BUF32, bridgePorts.base + control, 4, 0, 0, data}, 0},
+        {"another card's window", {GALVOR_PORT_WRITE_IMM32, other.resources.items[1].base + control, 0, 0, 0, 0}, 0},
+        {"a port as a transfer address", {GALVOR_MEM_WRITE_IMM32, bridgePorts.base + control, 0, 0, 0, 0}, 0},
+        {"past the window's end", {GALVOR_PORT_WRITE_IMM32, bridgePorts.base + bridgePorts.length - 2, 0, 0, 0, 0}, 0},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        GalvorInterruptRecord interrupt{};
+        interrupt.interruptHandle = registration.resources.items[3].word2.interruptHandle;
+        interrupt.commandList = GalvorAddressOf(&row.command);
+        interrupt.commandCount = 1;
+        EXPECT_TRUE(Send(handle, GALVOR_REQUEST_INTERRUPT_ENABLE, interrupt));
+        EXPECT_EQ(interrupt.enableOk, row.enableOk);
+        EXPECT_EQ(machine.EnabledInterrupts(), static_cast<int>(row.enableOk));
+        EXPECT_TRUE(Send(handle, GALVOR_REQUEST_INTERRUPT_DISABLE, interrupt));
+    }
+    CloseHandle(handle);
+    ExpectNothingHeld();
+}
+
 // Whatever takes a card's interrupt away ends a wait blocked on it, stopped.
 TEST_F(LinuxDevice, AWaitBlockedOnACardEndsStoppedWhenItsInterruptGoes) {
     enum class Ending { Unregister, CloseHandle, Release };

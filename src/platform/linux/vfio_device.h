@@ -17,7 +17,8 @@
 //   interrupt controller on every interrupt. A wait polls that eventfd and a
 //   stop eventfd, counts, runs the enable's command list from here (the line
 //   is masked meanwhile) and unmasks; a failed command or unmask fails the
-//   wait. A disable takes the trigger away from VFIO and signals the stop,
+//   wait. The list holds kill commands only: immediate writes into the
+//   card's own windows. A disable takes the trigger away from VFIO and signals the stop,
 //   so that a blocked wait returns stopped; so do an unregistration, the
 //   close of the handle that registered the card and Release.
 #pragma once
@@ -137,7 +138,13 @@ private:
     // Transfers and interrupts (vfio_interrupts.cpp). The Locked functions
     // run with the table lock held, shared or exclusive.
     bool ServeTransfer(const GalvorTransferRecord& record);
-    bool PerformLocked(const GalvorTransferRecord& command);
+    // The window of the card that holds an access of `span` bytes at the
+    // address, of the kind given; nullptr when none holds it whole.
+    static const Window* WindowOf(const Card& card, bool memory, std::uint32_t address, std::uint64_t span);
+    // Performs a transfer command on any registered card's windows, or on
+    // `onto`'s alone.
+    bool PerformLocked(const GalvorTransferRecord& command, const Card* onto = nullptr);
+    static bool IsKillCommand(const Card& card, const GalvorTransferRecord& command);
     bool ServeInterruptEnable(GalvorInterruptRecord& record);
     bool ServeInterruptWait(GalvorInterruptRecord& record);
     bool ServeInterruptDisable(const GalvorInterruptRecord& record);

@@ -47,11 +47,21 @@ bool VfioDevice::ServeTransfer(const GalvorTransferRecord& record) {
     return PerformLocked(record);
 }
 
+const VfioDevice::Window* VfioDevice::WindowOf(const Card& card, bool memory, std::uint32_t address,
+                                               std::uint64_t span) {
+    const auto holds = [&](const Window& window) {
+        return window.memory == memory && address >= window.start &&
+               address + span <= std::uint64_t{window.start} + window.length;
+    };
+    const auto window = std::find_if(card.windows.begin(), card.windows.end(), holds);
+    return window == card.windows.end() ? nullptr : &*window;
+}
+
 // Port commands work on the registered port ranges by port, memory commands
 // on the registered memory ranges by transfer address; an access that does
 // not lie whole inside one range fails and moves nothing. Each unit is one
 // read or write of exactly its width at its offset of the region.
-bool VfioDevice::PerformLocked(const GalvorTransferRecord& command) {
+bool VfioDevice::PerformLocked(const GalvorTransferRecord& command, const Card* onto) {
     const GalvorTransferShape shape = GalvorTransferShapeOf(command.command);
     if (shape.width == 0) return false;
     std::uint32_t immediate = static_cast<std::uint32_t>(command.data);
@@ -68,23 +78,30 @@ bool VfioDevice::PerformLocked(const GalvorTransferRecord& command) {
     }
     const std::uint64_t span = increment ? bytes : shape.width;
     for (const std::unique_ptr<Card>& card : cards_) {
-        for (const Window& window : card->windows) {
-            if (window.memory == (shape.port != 0) || command.address < window.start ||
-                command.address + span > std::uint64_t{window.start} + window.length) {
-                continue;
-            }
-            const std::int64_t at = window.regionOffset + (command.address - window.start);
-            for (std::uint32_t done = 0; done < bytes; done += shape.width) {
-                const std::int64_t offset = at + (increment ? done : 0);
-                const ssize_t moved =
-                    shape.read ? calls_.pread(calls_.context, card->device, data + done, shape.width, offset)
-                               : calls_.pwrite(calls_.context, card->device, data + done, shape.width, offset);
-                if (moved != shape.width) return false;
-            }
-            return true;
+        if (onto != nullptr && card.get() != onto) continue;
+        const Window* window = WindowOf(*card, shape.port == 0, command.address, span);
+        if (window == nullptr) continue;
+        const std::int64_t at = window->regionOffset + (command.address - window->start);
+        for (std::uint32_t done = 0; done < bytes; done += shape.width) {
+            const std::int64_t offset = at + (increment ? done : 0);
+            const ssize_t moved = shape.read
+                                      ? calls_.pread(calls_.context, card->device, data + done, shape.width, offset)
+                                      : calls_.pwrite(calls_.context, card->device, data + done, shape.width, offset);
+            if (moved != shape.width) return false;
         }
+        return true;
     }
     return false;
+}
+
+// What an interrupt's commands may do is what a kill command needs: an
+// immediate write into one of the card's own windows. A buffer command
+// would have the device use the program's pointer at every interrupt to
+// come, and a write elsewhere reach another card.
+bool VfioDevice::IsKillCommand(const Card& card, const GalvorTransferRecord& command) {
+    const GalvorTransferShape shape = GalvorTransferShapeOf(command.command);
+    return shape.immediate != 0 && shape.read == 0 &&
+           WindowOf(card, shape.port == 0, command.address, shape.width) != nullptr;
 }
 
 VfioDevice::Card* VfioDevice::CardOfInterruptLocked(std::uint32_t interruptHandle) {
@@ -95,8 +112,8 @@ VfioDevice::Card* VfioDevice::CardOfInterruptLocked(std::uint32_t interruptHandl
 }
 
 // An unknown interrupt handle fails the request; an interrupt already
-// enabled, or a command list that cannot be taken, is refused with
-// enable-ok 0.
+// enabled, or a command list that cannot be taken (too long, or with a
+// command other than a kill command), is refused with enable-ok 0.
 bool VfioDevice::ServeInterruptEnable(GalvorInterruptRecord& record) {
     ClearProblem();
     std::unique_lock lock(table_);
@@ -107,6 +124,10 @@ bool VfioDevice::ServeInterruptEnable(GalvorInterruptRecord& record) {
     if (record.commandCount > GALVOR_MAX_INTERRUPT_COMMANDS || (record.commandCount != 0 && record.commandList == 0)) return true;
     const auto* list = static_cast<const GalvorTransferRecord*>(GalvorStorageAt(record.commandList));
     std::vector<GalvorTransferRecord> commands(list, list + record.commandCount);
+    if (!std::all_of(commands.begin(), commands.end(),
+                     [&](const GalvorTransferRecord& command) { return IsKillCommand(*card, command); })) {
+        return true;
+    }
     const int trigger = calls_.eventfd(calls_.context, 0);
     const int stop = trigger < 0 ? -1 : calls_.eventfd(calls_.context, 0);
     if (stop < 0) {
@@ -176,7 +197,7 @@ bool VfioDevice::ServeInterruptWait(GalvorInterruptRecord& record) {
         record.lostCount = 0;
         record.stopped = 0;
         const bool done = std::all_of(line->commands.begin(), line->commands.end(),
-                                      [&](const GalvorTransferRecord& command) { return PerformLocked(command); }) &&
+                                      [&](const GalvorTransferRecord& command) { return PerformLocked(command, card); }) &&
                           SetLine(calls_, card->device, VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_UNMASK, 1) == 0;
         if (!done) line->failed = true;
         return done;
