@@ -152,6 +152,11 @@ void FakeVfio::RemoveFromSysfs(const sim::PciCard& card) {
     fs::remove(GroupDirectory(entry.group) / "devices" / entry.name);
 }
 
+void FakeVfio::SetAttribute(const sim::PciCard& card, const std::string& attribute, const std::string& content) {
+    std::lock_guard lock(mutex_);
+    CardOf(card).attributes[attribute] = content;
+}
+
 void FakeVfio::SetGroupNode(GroupNode node) {
     std::lock_guard lock(mutex_);
     groupNode_ = node;
@@ -299,20 +304,24 @@ void FakeVfio::LinkCard(const Card& card) const {
     Relink(members / card.name, "../../../.." GALVOR_LINUX_PCI_FUNCTIONS "/" + card.name);
 }
 
-// The attribute files, from the card as it is now.
+// The attribute files, from the card as it is now or as a test gave them.
 void FakeVfio::WriteFiles(const Card& card) const {
     const sim::PciCard& pci = *card.card;
     const fs::path directory = CardDirectory(card);
     if (!fs::exists(directory)) return;
+    const auto write = [&](const char* attribute, const std::string& content) {
+        const auto given = card.attributes.find(attribute);
+        WriteFile(directory / attribute, given == card.attributes.end() ? content : given->second);
+    };
     std::string config(GALVOR_PCI_CONFIG_BYTES, '\0');
     for (std::uint32_t i = 0; i < GALVOR_PCI_CONFIG_BYTES; ++i) config[i] = static_cast<char>(pci.Read8(i));
-    WriteFile(directory / "config", config);
-    WriteFile(directory / "vendor", Hex(pci.Read16(GALVOR_PCI_VENDOR_ID)));
-    WriteFile(directory / "device", Hex(pci.Read16(GALVOR_PCI_DEVICE_ID)));
-    WriteFile(directory / "subsystem_vendor", Hex(pci.Read16(GALVOR_PCI_SUBSYSTEM_VENDOR_ID)));
-    WriteFile(directory / "subsystem_device", Hex(pci.Read16(GALVOR_PCI_SUBSYSTEM_ID)));
+    write("config", config);
+    write("vendor", Hex(pci.Read16(GALVOR_PCI_VENDOR_ID)));
+    write("device", Hex(pci.Read16(GALVOR_PCI_DEVICE_ID)));
+    write("subsystem_vendor", Hex(pci.Read16(GALVOR_PCI_SUBSYSTEM_VENDOR_ID)));
+    write("subsystem_device", Hex(pci.Read16(GALVOR_PCI_SUBSYSTEM_ID)));
     const bool pin = pci.Read8(GALVOR_PCI_INTERRUPT_PIN) != 0;
-    WriteFile(directory / "irq", std::to_string(pin ? pci.Read8(GALVOR_PCI_INTERRUPT_LINE) : 0) + "\n");
+    write("irq", std::to_string(pin ? pci.Read8(GALVOR_PCI_INTERRUPT_LINE) : 0) + "\n");
     std::string resource;
     const auto items = BarItems(pci);
     for (std::uint32_t line = 0; line < kResourceLines; ++line) {
@@ -327,7 +336,7 @@ void FakeVfio::WriteFiles(const Card& card) const {
         std::snprintf(text, sizeof text, "0x%016llx 0x%016llx 0x%016llx\n", start, end, flags);
         resource += text;
     }
-    WriteFile(directory / "resource", resource);
+    write("resource", resource);
 }
 
 int FakeVfio::Reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }

@@ -41,6 +41,9 @@ public:
     void SetDriver(const sim::PciCard& card, const std::string& driver);  // "": none
     void SetGroup(const sim::PciCard& card, const std::string& group);    // "": no IOMMU
     void RemoveFromSysfs(const sim::PciCard& card);
+    // An attribute file ("irq", "resource", ...) with the content given
+    // rather than the card's own, as a hostile or broken sysfs has it.
+    void SetAttribute(const sim::PciCard& card, const std::string& attribute, const std::string& content);
 
     // Faults of the whole system.
     enum class GroupNode { Usable, NoPermission, InUseElsewhere };
@@ -73,6 +76,7 @@ private:
         std::string name;
         std::optional<std::string> driver;  // set by SetDriver
         std::string group;
+        std::map<std::string, std::string> attributes;  // set by SetAttribute
     };
     enum class Kind { Container, Group, Device };
     struct Object {

@@ -425,6 +425,39 @@ TEST_F(LinuxDevice, AConfigurationRequestOfAnyOtherCountIsRefusedUntouched) {
     ExpectNothingHeld();
 }
 
+// What a broken or hostile sysfs shows of a board becomes no item that a
+// 32-bit item cannot hold: no BAR of length 0 for a 4 GiB one, no interrupt
+// line cut to 32 bits, no number read from text that is none.
+TEST_F(LinuxDevice, CardInfoListsNoItemThatSysfsNumbersDoNotFit) {
+    const char* const bar0 = "0x0000000000000000 0x00000000ffffffff 0x0000000000040200\n";
+    const struct {
+        const char* name;
+        const char* attribute;
+        std::string content;
+        uint32_t type;  // the item that must not be listed
+    } cases[] = {
+        {"a 4 GiB memory BAR", "resource", bar0, GALVOR_ITEM_MEMORY},
+        {"an irq beyond 32 bits", "irq", "4294967307\n", GALVOR_ITEM_INTERRUPT},
+        {"an irq with text after it", "irq", "11 or so\n", GALVOR_ITEM_INTERRUPT},
+    };
+    for (const auto& hostile : cases) {
+        SCOPED_TRACE(hostile.name);
+        Fresh();
+        fake->SetAttribute(*board, hostile.attribute, hostile.content);
+        const int32_t handle = OpenHandle();
+        GalvorPciCardInfoRecord info{};
+        info.slot = board->location();
+        ASSERT_TRUE(Send(handle, GALVOR_REQUEST_PCI_CARD_INFO, info));
+        const GalvorCardItem* const begin = info.resources.items;
+        const GalvorCardItem* const end = begin + GalvorValidItems(&info.resources);
+        EXPECT_TRUE(std::none_of(begin, end, [&](const GalvorCardItem& item) { return item.type == hostile.type; }));
+        EXPECT_TRUE(std::none_of(begin, end, [](const GalvorCardItem& item) {
+            return item.type == GALVOR_ITEM_MEMORY && item.length == 0;
+        }));
+        CloseHandle(handle);
+    }
+}
+
 // VFIO takes the container's IOMMU away with its last group, and gives no
 // device from a group whose container has none: closing every board and
 // opening one again sets it afresh, whether or not another handle kept the

@@ -3,9 +3,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
+#include <string_view>
 #include <tuple>
 
 #include "galvor_linux.h"
@@ -16,6 +17,15 @@ namespace {
 // The kernel's resource flags, as the third column of "resource" shows them.
 constexpr std::uint64_t kResourceIo = 0x100;
 constexpr std::uint64_t kResourceMemory = 0x200;
+
+// The largest PCI domain a location's bus number holds above its bus, and
+// a bus's largest device and function numbers.
+constexpr unsigned kMostDomain = 0xFFFFFF;
+constexpr unsigned kMostDevice = 31;
+constexpr unsigned kMostFunction = 7;
+
+// What a card item's 32-bit base, length and line number hold.
+constexpr std::uint64_t kMost32 = 0xFFFFFFFFu;
 
 // Attribute files are short; a resource list is the longest.
 constexpr std::size_t kAttributeBytes = 4096;
@@ -28,11 +38,19 @@ std::string FunctionPath(const SystemCalls& calls, const std::string& function, 
     return FunctionsDirectory(calls) + "/" + function + "/" + entry;
 }
 
-std::optional<GalvorPciSlot> SlotOfName(const char* name) {
+// The location of a function's directory; nullopt for a name that is not
+// exactly the one FunctionName gives that location, as the device finds a
+// function again by its location's name.
+std::optional<GalvorPciSlot> SlotOfName(const std::string& name) {
     unsigned domain = 0, bus = 0, device = 0, function = 0;
     char end = 0;
-    if (std::sscanf(name, "%x:%x:%x.%x%c", &domain, &bus, &device, &function, &end) != 4) return std::nullopt;
-    return GalvorSlotAt(domain, bus, device, function);
+    if (std::sscanf(name.c_str(), "%x:%x:%x.%x%c", &domain, &bus, &device, &function, &end) != 4 ||
+        domain > kMostDomain || bus > 0xFF || device > kMostDevice || function > kMostFunction) {
+        return std::nullopt;
+    }
+    const GalvorPciSlot slot = GalvorSlotAt(domain, bus, device, function);
+    if (FunctionName(slot) != name) return std::nullopt;
+    return slot;
 }
 
 std::optional<std::string> ReadAttribute(const SystemCalls& calls, const std::string& path) {
@@ -61,7 +79,7 @@ std::string FunctionName(const GalvorPciSlot& slot) {
 std::vector<PciFunction> ListFunctions(const SystemCalls& calls) {
     std::vector<PciFunction> functions;
     for (const std::string& name : calls.listDirectory(calls.context, FunctionsDirectory(calls).c_str())) {
-        if (const std::optional<GalvorPciSlot> slot = SlotOfName(name.c_str())) functions.push_back({name, *slot});
+        if (const std::optional<GalvorPciSlot> slot = SlotOfName(name)) functions.push_back({name, *slot});
     }
     std::sort(functions.begin(), functions.end(), [](const PciFunction& a, const PciFunction& b) {
         return std::tie(a.slot.bus, a.slot.slot, a.slot.function) < std::tie(b.slot.bus, b.slot.slot, b.slot.function);
@@ -72,9 +90,16 @@ std::vector<PciFunction> ListFunctions(const SystemCalls& calls) {
 std::optional<std::uint64_t> ReadNumber(const SystemCalls& calls, const std::string& function, const char* attribute) {
     const std::optional<std::string> text = ReadAttribute(calls, FunctionPath(calls, function, attribute));
     if (!text) return std::nullopt;
-    char* end = nullptr;
-    const std::uint64_t value = std::strtoull(text->c_str(), &end, 0);
-    if (end == text->c_str()) return std::nullopt;
+    std::string_view digits = *text;
+    if (digits.ends_with('\n')) digits.remove_suffix(1);
+    int base = 10;
+    if (digits.starts_with("0x")) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
     return value;
 }
 
@@ -125,7 +150,7 @@ std::vector<FunctionItem> FunctionItems(const SystemCalls& calls, const std::str
     const std::array<BarRange, GALVOR_PCI_BASE_ADDRESSES> bars = ReadBars(calls, function);
     for (std::uint32_t bar = 0; bar < bars.size(); ++bar) {
         const BarRange& range = bars[bar];
-        if (range.bytes == 0 || range.start + range.bytes - 1 > 0xFFFFFFFFu) continue;
+        if (range.bytes == 0 || range.bytes > kMost32 || range.start > kMost32 - (range.bytes - 1)) continue;
         GalvorCardItem item{};
         item.type = range.memory ? GALVOR_ITEM_MEMORY : GALVOR_ITEM_IO;
         item.base = static_cast<std::uint32_t>(range.start);
@@ -134,7 +159,8 @@ std::vector<FunctionItem> FunctionItems(const SystemCalls& calls, const std::str
     }
     std::uint8_t pin = 0;
     const std::optional<std::uint64_t> irq = ReadNumber(calls, function, "irq");
-    if (ReadConfig(calls, function, GALVOR_PCI_INTERRUPT_PIN, &pin, 1) == 1 && pin != 0 && irq.value_or(0) != 0) {
+    if (ReadConfig(calls, function, GALVOR_PCI_INTERRUPT_PIN, &pin, 1) == 1 && pin != 0 && irq.value_or(0) != 0 &&
+        *irq <= kMost32) {
         GalvorCardItem item{};
         item.type = GALVOR_ITEM_INTERRUPT;
         // vfio-pci takes the line of a function without PCI 2.3 masking, as

@@ -29,7 +29,8 @@ std::string FunctionName(const GalvorPciSlot& slot);
 std::vector<PciFunction> ListFunctions(const SystemCalls& calls);
 
 // A number attribute of the function ("vendor", "irq"), decimal or
-// hexadecimal after 0x; nullopt when it cannot be read.
+// hexadecimal after 0x, and a newline at most after it; nullopt when it
+// cannot be read or is no such number.
 std::optional<std::uint64_t> ReadNumber(const SystemCalls& calls, const std::string& function, const char* attribute);
 
 // The last part of one of the function's links ("driver", "iommu_group"):
@@ -60,8 +61,9 @@ struct BarRange {
 std::array<BarRange, GALVOR_PCI_BASE_ADDRESSES> ReadBars(const SystemCalls& calls, const std::string& function);
 
 // A function's resources as card items, as a card info lists them: its
-// base address registers in order (those whose range a 32-bit item can
-// name), each with the register's number, then its interrupt if it has one.
+// base address registers in order (those whose base and length a 32-bit
+// item can name), each with the register's number, then its interrupt if it
+// has one and its line's number fits in 32 bits.
 struct FunctionItem {
     GalvorCardItem item;
     std::uint32_t bar;  // GALVOR_PCI_BASE_ADDRESSES for the interrupt
