@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The Linux device on a real kernel. Boots Debian's kernel in QEMU (TCG) on a
-# busybox initramfs, with QEMU's edu and pci-testdev behind a conventional
-# PCI bridge, both bound to vfio-pci with nointxmask=1 (the path of a bridge
-# without PCI 2.3 masking, as the 9050 is); runs the guest program and
-# galvor-tool there and checks their output here. Skipped, with a line that
-# says so, where QEMU cannot be installed.
+# The Linux device on a real kernel. Boots Debian's kernel in QEMU (TCG, two
+# processors) on a busybox initramfs, with QEMU's edu and pci-testdev behind
+# a conventional PCI bridge, both bound to vfio-pci with nointxmask=1 (the
+# path of a bridge without PCI 2.3 masking, as the 9050 is); runs the guest
+# program and galvor-tool there and checks their output here. Skipped, with
+# a line that says so, where QEMU cannot be installed.
 #   vm-test.sh [BUILD_DIR]   a build of this tree (default build/vm, made here)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -88,7 +88,7 @@ chmod +x "$root/init"
 # /dev/kvm may be there, but only TCG works on these machines.
 log=$work/console.log
 echo "vm-test: booting $image under QEMU (TCG)"
-timeout 100 qemu-system-x86_64 -accel tcg -machine q35 -cpu max -smp 1 -m 512 \
+timeout 100 qemu-system-x86_64 -accel tcg -machine q35 -cpu max -smp 2 -m 512 \
   -nodefaults -nographic -no-reboot -serial "file:$log" -monitor none \
   -device intel-iommu,intremap=on \
   -kernel "$vmlinuz" -initrd "$work/initramfs.gz" -append "console=ttyS0 quiet intel_iommu=on panic=-1" \
