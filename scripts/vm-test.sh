@@ -102,7 +102,7 @@ grep -q 'guest: 0000:01:01.0 bound to vfio-pci' "$log" || failed+=("edu was not 
 grep -q 'guest: 0000:01:02.0 bound to vfio-pci' "$log" || failed+=("pci-testdev was not bound to vfio-pci")
 grep -q '^FAIL ' "$log" && failed+=("a check of the guest program failed")
 grep -q 'guest: vfio_guest status 0' "$log" || failed+=("the guest program did not end content")
-# The guest has no 9050 board: the driver check and the scan answer, with none.
+# The guest has no 9050 board: the driver check and the scan succeed and find none.
 grep -q '^driver version 412, 0 boards detected' "$log" || failed+=("galvor-tool list did not reach the Linux device")
 grep -q 'guest: galvor-tool list status 0' "$log" || failed+=("galvor-tool list failed")
 if [ ${#failed[@]} -ne 0 ]; then

@@ -22,7 +22,7 @@ void Machine::PlaceBeneath(std::unique_ptr<DeviceBeneath> device) {
 bool Machine::ForwardLocked(std::unique_lock<std::mutex>& lock, std::int32_t handle, std::uint32_t code,
                             void* record, std::uint32_t size, Serving serving) {
     const bool flag = serving != Serving::FalseSuccess;
-    // The refusals the machine answers in the device's place.
+    // The refusals the machine serves itself, in the device's place.
     if (code == GALVOR_REQUEST_CARD_REGISTER && refuseRegistrations_) {
         RecordAt<GalvorCardRegistrationRecord>(record).cardHandle = 0;
         return flag;

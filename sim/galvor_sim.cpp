@@ -1,5 +1,5 @@
 // The simulator's C interface over galvor::sim::Machine and its demo boards.
-// No exception leaves it: a call that fails answers its documented failure.
+// No exception leaves it: a call that fails returns its documented failure.
 #include "galvor_sim.h"
 
 #include <mutex>

@@ -44,7 +44,7 @@ bool Machine::ServeInterruptWait(std::unique_lock<std::mutex>& lock, GalvorInter
         }
         return true;
     }
-    // Answered at once: a broken wait (no interrupt, no stop), a disabled
+    // Returned at once: a broken wait (no interrupt, not stopped), a disabled
     // interrupt, or one that came while no wait was pending.
     if (serving != Serving::FalseSuccess) line.kept = false;
     record.interruptCount = line.count;

@@ -42,13 +42,13 @@ struct LoggedRequest {
     }
 };
 
-// How the driver answers requests of one code.
+// How the driver serves requests of one code.
 enum class Serving {
     Normal,
     NotServed,     // the record is left untouched, the success flag is true
     FalseSuccess,  // served, but the success flag is false; an interrupt wait returns at once, stopped 0
     // Served, then the record's out fields overwritten with values no driver
-    // answers: a version below the lowest the library takes, huge counts,
+    // writes: a version below the lowest the library takes, huge counts,
     // item types beyond 3, lengths 0, foreign handles and transfer
     // addresses. Data read from a card (its
     // configuration space, its ranges) stays as read: any value may be there.
@@ -111,14 +111,14 @@ public:
 
     // Serves every request from now on through a device beneath (before the
     // first card is added and the first handle opened). The faults below
-    // stay the machine's own: it answers in the device's place where they
+    // stay the machine's own: it serves the request itself where they
     // refuse (registrations, enables), and writes its reported figures
-    // (version, counts) over the device's answers.
+    // (version, counts) over the device's results.
     void PlaceBeneath(std::unique_ptr<DeviceBeneath> device);
 
     // The driver.
     void SetDriverPresent(bool present);  // absent: the device cannot be opened
-    // The version the driver answers: by default kDefaultDriverVersion, or
+    // The version the driver reports: by default kDefaultDriverVersion, or
     // the device beneath's own.
     void SetDriverVersion(std::uint32_t version);
 
@@ -149,14 +149,14 @@ public:
     // The item count PciCardInfo reports; the record's 20 items are still
     // all that is written.
     void SetReportedItemCount(std::optional<std::uint32_t> count);
-    // Every CardRegister answers card handle 0.
+    // Every CardRegister returns card handle 0.
     void RefuseRegistrations(bool refuse);
-    // false: every InterruptEnable answers enable-ok 0 and enables nothing.
+    // false: every InterruptEnable returns enable-ok 0 and enables nothing.
     void SetEnableOk(bool ok);
     // Called with each request before it is served, on the caller's thread
     // and outside the machine's lock, so that a test can act at a chosen
     // moment: look at a write's value, drop an input at the third register
-    // read, hold a read until it lets it go. A hook's answer other than
+    // read, hold a read until it lets it go. A hook's result other than
     // Normal overrides SetServing for that request. nullptr removes it.
     using RequestHook = std::function<Serving(std::uint32_t code, const void* record)>;
     void SetRequestHook(RequestHook hook);

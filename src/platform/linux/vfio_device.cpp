@@ -34,8 +34,8 @@ GalvorDevice VfioDevice::Table() {
         [](void* self, std::int32_t handle) { static_cast<VfioDevice*>(self)->Close(handle); }};
 }
 
-// The device can be opened where VFIO is: its container node answers with
-// the API this device speaks. Without it no card could be registered, so
+// The device can be opened where VFIO is: its container node reports the
+// API version this device speaks. Without it no card could be registered, so
 // the driver counts as absent, as it does on a system without one.
 std::int32_t VfioDevice::Open() {
     ClearProblem();

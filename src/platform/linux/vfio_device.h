@@ -9,18 +9,22 @@
 // - A registration takes a board that card info named on the same handle,
 //   by its ranges (an interrupt item alone names none). It opens the card's
 //   IOMMU group (shared by the process's cards of that group, joined to one
-//   container), the card's VFIO device, its regions, and maps its memory
-//   BARs; a card is registered once in a process, and a second process
-//   finds the group busy.
+//   container), unless a member that is no board is bound to vfio-pci there,
+//   the card's VFIO device, its regions, and maps its memory BARs; a card is
+//   registered once in a process, and a second process finds the group busy.
 // - Transfers read and write exactly the unit at its offset of the region.
 // - An enabled interrupt signals an eventfd; vfio-pci masks the line at the
 //   interrupt controller on every interrupt. A wait polls that eventfd and a
-//   stop eventfd, counts, runs the enable's command list from here (the line
-//   is masked meanwhile) and unmasks; a failed command or unmask fails the
-//   wait. The list holds kill commands only: immediate writes into the
-//   card's own windows. A disable takes the trigger away from VFIO and signals the stop,
-//   so that a blocked wait returns stopped; so do an unregistration, the
-//   close of the handle that registered the card and Release.
+//   stop eventfd. Each signal is one interrupt of the line, as vfio-pci
+//   signals only from its interrupt handler; the board may not have
+//   asserted it (a line can interrupt once more after an acknowledge), which
+//   nothing here can tell. The wait counts it, runs the enable's commands
+//   (kill commands only: immediate writes into the card's own windows) while
+//   the line is still masked, and unmasks; a failed command or unmask fails
+//   the wait. A disable takes the trigger away from VFIO and signals the
+//   stop eventfd, so that a blocked wait returns stopped; so do an
+//   unregistration, the close of the handle that registered the card and
+//   Release.
 #pragma once
 
 #include <atomic>
