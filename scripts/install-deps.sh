@@ -13,7 +13,9 @@ for need in "$@"; do
     x86) packages+=(g++-multilib) ;;
     clang) packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(libbenchmark-dev) ;;
-    windows) packages+=(g++-mingw-w64-i686 wine wine32:i386 "${tool_headers[@]}") ;;
+    # winebuild marks the Wine shim as a builtin; its Unix part is a 32-bit
+    # Linux build.
+    windows) packages+=(g++-mingw-w64-i686 wine wine32:i386 wine32-tools:i386 g++-multilib "${tool_headers[@]}") ;;
     python) packages+=(python3 python3-cffi python3-pytest python3-setuptools python3-wheel python3-venv mypy) ;;
     # A virtual machine for the Linux device on a real kernel.
     vm) packages+=(qemu-system-x86 busybox-static) ;;
