@@ -1,7 +1,8 @@
 // GALVOR.dll as shipped, driving simulated boards: the DLL's driver calls
-// reach the simulator at the system boundary, where each call is checked.
-// Every scenario runs once with the exports looked up by name and once by
-// ordinal.
+// reach the simulator at the system boundary, where each call is checked,
+// or (with WINEDLLPATH set) the Wine shim and the Linux device behind it
+// (boards_behind.h). Every scenario runs once with the exports looked up by
+// name and once by ordinal.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -13,11 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "board_callbacks.h"
-#include "bridge.h"
+#include "boards_behind.h"
 #include "dll_exports.h"
 #include "driver_boundary.h"
 #include "galvor.h"
 #include "galvor_bridge.h"
+#include "galvor_pci.h"
 #include "machine.h"
 #include "test_support.h"
 
@@ -73,14 +75,16 @@ public:
 
 // Each board's callback acknowledges its board and counts.
 struct BoardCallbacks {
-    sim::PciCard* card = nullptr;
+    std::uint32_t card = 0;
     std::atomic<int> count{0};
 };
-std::array<BoardCallbacks, kBoards> callbacks;  // a test's process is its own, so this starts fresh
+// A test's process is its own, so these start fresh.
+std::array<BoardCallbacks, kBoards> callbacks;
+BoardsBehind* boardsOfCallbacks = nullptr;
 
 void Acknowledge(std::uint32_t board) {
     BoardCallbacks& callback = callbacks[board - 1];
-    callback.card->SetLocalInterrupt(false);
+    boardsOfCallbacks->SetInput(callback.card, false);
     ++callback.count;
 }
 constexpr const auto& kCallbacks = kBoardCallbacks<Acknowledge>;
@@ -90,16 +94,17 @@ bool DllLoaded() { return GetModuleHandleA(kDllName) != nullptr; }
 class ShippedDll : public ::testing::TestWithParam<Lookup> {
 protected:
     void SetUp() override {
+        boardsOfCallbacks = boards.get();
         module = LoadLibraryA(kDllName);
         ASSERT_NE(module, nullptr) << "LoadLibrary failed with error " << GetLastError();
-        const std::string refused = boundary.Redirect(module);
+        const std::string refused = boards->Serve(module);
         ASSERT_TRUE(refused.empty()) << kDllName << " cannot be served by the simulator: " << refused;
         dll.emplace(module, GetParam());
         ASSERT_TRUE(dll->missing.empty()) << "exports not found: " << dll->missing;
     }
 
     // Every scenario ends with the boards closed, the driver handles closed
-    // and the DLL unloaded, so that nothing of it calls the boundary later.
+    // and the DLL unloaded, so that nothing of it calls the driver later.
     void TearDown() override {
         // A scenario that let go of the DLL while its threads run takes it
         // back here to close its boards.
@@ -112,19 +117,15 @@ protected:
         }
         if (module != nullptr) FreeLibrary(module);
         EXPECT_TRUE(Eventually([] { return !DllLoaded(); })) << kDllName << " stays loaded";
-        for (const std::string& violation : boundary.Violations()) ADD_FAILURE() << violation;
-        for (const std::string& unclosed : boundary.UnclosedHandles()) ADD_FAILURE() << unclosed;
-        EXPECT_EQ(machine.OpenHandles(), 0);
-        EXPECT_EQ(machine.Registrations(), 0);
+        for (const std::string& fault : boards->Faults()) ADD_FAILURE() << fault;
+        EXPECT_EQ(boards->OpenHandles(), 0);
+        EXPECT_EQ(boards->Registrations(), 0);
     }
 
     // Adds eight boards, the upper four with their register window in port
     // space, and detects them.
     void DetectEightBoards() {
-        for (int i = 0; i < kBoards; ++i) {
-            callbacks[i].card =
-                &machine.AddBoard({.boardWindow = i < kBoards / 2 ? sim::WindowKind::Memory : sim::WindowKind::Io});
-        }
+        for (int i = 0; i < kBoards; ++i) callbacks[i].card = boards->AddBoard(i >= kBoards / 2);
         ASSERT_EQ(dll->driverInit(), GALVOR_NoError);
         ASSERT_EQ(dll->detectBoards(), static_cast<std::uint32_t>(kBoards));
     }
@@ -148,13 +149,14 @@ protected:
             before[i] = callbacks[i].count;
             ASSERT_TRUE(Eventually([&] { return Armed(callbacks[i].card); })) << "board " << i + 1 << " not armed";
         }
-        for (BoardCallbacks& board : callbacks) board.card->SetLocalInterrupt(true);
+        for (const BoardCallbacks& board : callbacks) boards->SetInput(board.card, true);
         for (int i = 0; i < kBoards; ++i) {
             ASSERT_TRUE(Eventually([&] { return callbacks[i].count > before[i]; })) << "board " << i + 1 << " no callback";
         }
     }
-    static bool Armed(const sim::PciCard* card) {
-        return (card->BridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL) & GALVOR_BRIDGE_LOCAL1_PASSED) == GALVOR_BRIDGE_LOCAL1_PASSED;
+    bool Armed(std::uint32_t card) const {
+        return (boards->BridgeRegister(card, GALVOR_BRIDGE_INTERRUPT_CONTROL) & GALVOR_BRIDGE_LOCAL1_PASSED) ==
+               GALVOR_BRIDGE_LOCAL1_PASSED;
     }
     static bool CountsAre(int expected) {
         for (const BoardCallbacks& board : callbacks) {
@@ -162,14 +164,13 @@ protected:
         }
         return true;
     }
-    int OtherThreads() const { return ProcessThreads() - (machine.DeviceThreadRunning() ? 1 : 0); }
+    int OtherThreads() const { return ProcessThreads() - boards->DriverThreads(); }
     void ExpectNothingRunning(int threadsBefore) {
         EXPECT_TRUE(Eventually([&] { return OtherThreads() == threadsBefore; })) << "threads of the DLL left";
-        EXPECT_EQ(machine.PendingWaits(), 0);
+        EXPECT_EQ(boards->PendingWaits(), 0);
     }
 
-    sim::Machine machine;
-    sim::DriverBoundary boundary{machine.Device()};
+    const std::unique_ptr<BoardsBehind> boards = MakeBoardsBehind();
     HMODULE module = nullptr;
     std::optional<Exports> dll;
 };
@@ -177,9 +178,9 @@ protected:
 TEST_P(ShippedDll, DetectionCountsOnlyOurBoardsAndGivesTheirIds) {
     uint32_t ids[4] = {kUntouched, kUntouched, kUntouched, kUntouched};
     const auto readIds = [&](uint32_t board) { return dll->readBoardId(board, &ids[0], &ids[1], &ids[2], &ids[3]); };
-    for (int i = 0; i < 3; ++i) machine.AddBoard();
-    machine.AddCard(GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID, 0x1234, 0x5678);  // a bridge on another board
-    machine.AddCard(0x8086, 0x1229, GALVOR_BOARD_SUBSYSTEM_VENDOR_ID, GALVOR_BOARD_SUBSYSTEM_ID);
+    for (int i = 0; i < 3; ++i) boards->AddBoard(false);
+    boards->AddCard(GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID, 0x1234, 0x5678);  // a bridge on another board
+    boards->AddCard(0x8086, 0x1229, GALVOR_BOARD_SUBSYSTEM_VENDOR_ID, GALVOR_BOARD_SUBSYSTEM_ID);
 
     EXPECT_EQ(readIds(1), GALVOR_DriverNotInit);
     ASSERT_EQ(dll->driverInit(), GALVOR_NoError);
@@ -195,8 +196,8 @@ TEST_P(ShippedDll, DetectionCountsOnlyOurBoardsAndGivesTheirIds) {
     EXPECT_EQ(readIds(0), GALVOR_BoardNumberZero);
     EXPECT_EQ(readIds(4), GALVOR_BoardOutOfRange);
     for (uint32_t id : ids) EXPECT_EQ(id, kUntouched);
-    EXPECT_EQ(boundary.HandlesGivenOut(), 2);  // one for the driver check, one for the detection
-    EXPECT_EQ(machine.OpenHandles(), 0);
+    EXPECT_EQ(boards->HandlesOpened(), 2);  // one for the driver check, one for the detection
+    EXPECT_EQ(boards->OpenHandles(), 0);
 }
 
 TEST_P(ShippedDll, EightBoardsOpenAndCloseWithMemoryAndPortWindows) {
@@ -207,8 +208,8 @@ TEST_P(ShippedDll, EightBoardsOpenAndCloseWithMemoryAndPortWindows) {
             ASSERT_EQ(dll->openBoard(board, 1), GALVOR_NoError) << "board " << board;
             EXPECT_EQ(dll->readBoardStatus(board), 1);
         }
-        EXPECT_EQ(machine.Registrations(), kBoards);
-        EXPECT_EQ(machine.OpenHandles(), kBoards);
+        EXPECT_EQ(boards->Registrations(), kBoards);
+        EXPECT_EQ(boards->OpenHandles(), kBoards);
         if (oneByOne) {
             for (std::uint32_t board = 1; board <= kBoards; ++board) {
                 EXPECT_EQ(dll->closeBoard(board), GALVOR_NoError);
@@ -220,8 +221,8 @@ TEST_P(ShippedDll, EightBoardsOpenAndCloseWithMemoryAndPortWindows) {
             for (std::uint32_t board = 1; board <= kBoards; ++board) EXPECT_EQ(dll->readBoardStatus(board), 0);
             ASSERT_EQ(dll->detectBoards(), static_cast<std::uint32_t>(kBoards));  // the count goes with CloseAll
         }
-        EXPECT_EQ(machine.Registrations(), 0);
-        EXPECT_EQ(machine.OpenHandles(), 0);
+        EXPECT_EQ(boards->Registrations(), 0);
+        EXPECT_EQ(boards->OpenHandles(), 0);
     }
 }
 
@@ -229,9 +230,9 @@ TEST_P(ShippedDll, EveryRegisterExportInRangeAndOutOfRange) {
     ASSERT_NO_FATAL_FAILURE(OpenEightBoards());
     for (const std::uint32_t board : {1u, 8u}) {  // a memory window and a port window
         SCOPED_TRACE("board " + std::to_string(board));
-        sim::PciCard& card = *callbacks[board - 1].card;
-        std::uint8_t* window = card.BoardWindow();
-        const std::uint32_t end = card.BoardWindowBytes();
+        const std::uint32_t card = callbacks[board - 1].card;
+        std::uint8_t* window = boards->BoardWindow(card);
+        const std::uint32_t end = boards->BoardWindowBytes(card);
 
         EXPECT_EQ(dll->writeByte(board, 0x10, 0xA5), GALVOR_NoError);
         EXPECT_EQ(window[0x10], 0xA5);
@@ -246,18 +247,18 @@ TEST_P(ShippedDll, EveryRegisterExportInRangeAndOutOfRange) {
         EXPECT_EQ(dll->readWord(board, end - 2, &word), GALVOR_NoError);
         EXPECT_EQ(word, 0x3CEF);
         EXPECT_EQ(dll->writePciDword(board, 0x54, 0x12345678), GALVOR_NoError);
-        EXPECT_EQ(card.BridgeRegister(0x54), 0x12345678u);
+        EXPECT_EQ(boards->BridgeRegister(card, 0x54), 0x12345678u);
         std::uint32_t dword = 0;
         EXPECT_EQ(dll->readPciDword(board, 0x54, &dword), GALVOR_NoError);
         EXPECT_EQ(dword, 0x12345678u);
 
         // Past each window's end: nothing is touched, out storage included.
-        const std::uint32_t bridgeBefore = card.BridgeRegister(0x7C);
+        const std::uint32_t bridgeBefore = boards->BridgeRegister(card, 0x7C);
         EXPECT_EQ(dll->writeByte(board, end, 0x11), GALVOR_AccessFailed);
         EXPECT_EQ(dll->writeWord(board, end - 1, 0x2222), GALVOR_AccessFailed);
         EXPECT_EQ(window[end - 1], 0x3C);
         EXPECT_EQ(dll->writePciDword(board, 0x7D, 0x33333333), GALVOR_AccessFailed);
-        EXPECT_EQ(card.BridgeRegister(0x7C), bridgeBefore);
+        EXPECT_EQ(boards->BridgeRegister(card, 0x7C), bridgeBefore);
         byte = 0x5A;
         word = 0x5A5A;
         dword = kUntouched;
@@ -289,10 +290,12 @@ TEST_P(ShippedDllInterrupts, EightBoardsAtOnceThroughEnableDisableCycles) {
                              [&] { return CountsAre(expected); }));
         for (std::uint32_t board = 1; board <= kBoards; ++board) {
             EXPECT_EQ(dll->disableInt(board), GALVOR_NoError) << "board " << board;
-            EXPECT_EQ(callbacks[board - 1].card->BridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL) & GALVOR_BRIDGE_LOCAL1_PASSED, 0u);
+            EXPECT_EQ(boards->BridgeRegister(callbacks[board - 1].card, GALVOR_BRIDGE_INTERRUPT_CONTROL) &
+                          GALVOR_BRIDGE_LOCAL1_PASSED,
+                      0u);
         }
         ExpectNothingRunning(threadsBefore);
-        EXPECT_EQ(machine.EnabledInterrupts(), 0);
+        EXPECT_EQ(boards->EnabledInterrupts(), 0);
     }
 }
 
@@ -304,9 +307,9 @@ TEST_P(ShippedDllInterrupts, ClosingWithInterruptsEnabledStopsThemFirst) {
     EXPECT_EQ(dll->closeBoard(1), GALVOR_NoError);
     EXPECT_EQ(dll->closeAll(), GALVOR_NoError);
     ExpectNothingRunning(threadsBefore);
-    EXPECT_EQ(machine.EnabledInterrupts(), 0);
-    EXPECT_EQ(machine.Registrations(), 0);
-    EXPECT_EQ(machine.OpenHandles(), 0);
+    EXPECT_EQ(boards->EnabledInterrupts(), 0);
+    EXPECT_EQ(boards->Registrations(), 0);
+    EXPECT_EQ(boards->OpenHandles(), 0);
     EXPECT_TRUE(CountsAre(1));
 }
 
