@@ -6,12 +6,9 @@
 // built and called as the library is), and on a port window against one
 // bare transfer request through the same driver device.
 //   galvor_register_bench LIBRARY FLOOR_LIBRARY
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #ifdef _WIN32
 #include "driver_boundary.h"
@@ -20,6 +17,7 @@
 #endif
 
 #include "call_floor.h"
+#include "call_timing.h"
 #include "galvor.h"
 #include "galvor_driver.h"
 #include "machine.h"
@@ -30,7 +28,6 @@ namespace {
 constexpr std::uint32_t kMemoryBoard = 1;
 constexpr std::uint32_t kPortBoard = 2;
 constexpr std::uint32_t kOffset = 2;  // an aligned word of the board window
-constexpr int kRounds = 9;
 constexpr int kMemoryCalls = 4'000'000;
 constexpr int kPortCalls = 200'000;
 constexpr double kMemoryAim = 1.25;
@@ -74,39 +71,6 @@ private:
     void* handle_;
 #endif
 };
-
-using Clock = std::chrono::steady_clock;
-
-template <typename Call>
-double NanosecondsPerCall(Call call, int calls) {
-    const Clock::time_point start = Clock::now();
-    for (int i = 0; i < calls; ++i) call(static_cast<std::uint32_t>(i));
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// The two in turns, so that load from elsewhere strikes both alike; the
-// medians of the rounds, and their ratio against the aim.
-template <typename Measured, typename Baseline>
-void Compare(const char* what, const char* baselineName, double aim, int calls, Measured measured,
-             Baseline baseline) {
-    std::vector<double> measuredTimes, baselineTimes;
-    for (int round = 0; round < kRounds; ++round) {
-        measuredTimes.push_back(NanosecondsPerCall(measured, calls));
-        baselineTimes.push_back(NanosecondsPerCall(baseline, calls));
-    }
-    const double exportTime = Median(measuredTimes);
-    const double baselineTime = Median(baselineTimes);
-    const double ratio = exportTime / baselineTime;
-    std::printf("  %-26s export %8.2f ns, %-8s %8.2f ns: %5.2f (aim <= %.2f: %s)\n", what, exportTime, baselineName,
-                baselineTime, ratio, aim, ratio <= aim ? "met" : "missed");
-}
-
-volatile std::uint16_t sink;
 
 int Run(const char* libraryPath, const char* floorPath) {
     // Loaded first, so that the machine is uninstalled before they go.
@@ -172,31 +136,18 @@ int Run(const char* libraryPath, const char* floorPath) {
         record.data = GalvorAddressOf(&word);
         return record;
     };
-    std::printf("register exports against their baselines (medians of %d rounds in turns):\n", kRounds);
-    Compare(
-        "ReadWord, memory window", "floor", kMemoryAim, kMemoryCalls,
-        [&](std::uint32_t) {
-            readWord(kMemoryBoard, kOffset, &word);
-            sink = word;
-        },
-        [&](std::uint32_t) {
-            floorRead(kMemoryBoard, kOffset, &word);
-            sink = word;
-        });
-    Compare(
-        "WriteWord, memory window", "floor", kMemoryAim, kMemoryCalls,
-        [&](std::uint32_t i) { writeWord(kMemoryBoard, kOffset, i); },
-        [&](std::uint32_t i) { floorWrite(kMemoryBoard, kOffset, i); });
+    std::printf("register exports against their baselines (medians of %d rounds in turns):\n", kCallRounds);
+    CompareMemoryWords(kMemoryBoard, kOffset, kMemoryAim, kMemoryCalls, readWord, writeWord, floorRead, floorWrite);
     Compare(
         "ReadWord, port window", "transfer", kPortAim, kPortCalls,
         [&](std::uint32_t) {
             readWord(kPortBoard, kOffset, &word);
-            sink = word;
+            wordSink = word;
         },
         [&](std::uint32_t) {
             GalvorTransferRecord record = portRecord(GALVOR_PORT_READ_BUF16);
             bareTransfer(record);
-            sink = word;
+            wordSink = word;
         });
     Compare(
         "WriteWord, port window", "transfer", kPortAim, kPortCalls,
