@@ -4,6 +4,7 @@
 #include <galvor_device.h>
 #include <galvor_driver.h>
 #include <galvor_pci.h>
+#include <galvor_wine.h>
 #ifdef _WIN32
 #include <galvor_windows.h>
 #endif

@@ -21,7 +21,7 @@ namespace {
 struct Words {
     std::vector<std::string> arguments;   // the command's own: board numbers, or run's file
     std::vector<std::string> operations;  // without a command: board numbers, then register operations
-    std::string slot, ids, mode = "high", count, seconds, acknowledge;
+    std::string slot, ids, mode = "high", count, seconds, acknowledge, winePrefix, shim;
     int verbose = 0, numeric = 0, hexDump = 0;
     bool machine = false, json = false;
 };
@@ -50,6 +50,14 @@ void ModeAndAcknowledge(CLI::App& app, Words& words) {
                    "(a byte unless a width is given) or a bridge register; simulated boards know their own")
         ->type_name("REG=VALUE");
 }
+
+#ifdef __linux__
+void ShimFolder(CLI::App& app, Words& words) {
+    app.add_option("--shim", words.shim,
+                   "The Wine shim's folder, which WINEDLLPATH names (default: the installed " GALVOR_WINE_SHIM_FOLDER ")")
+        ->type_name("DIR");
+}
+#endif
 
 const CommandSpec kCommands[] = {
     {"list", Verb::List, Place::Both,
@@ -89,8 +97,20 @@ const CommandSpec kCommands[] = {
     {"disable", Verb::Disable, Place::Script, "Stop counting and show the count", Boards},
 #ifdef __linux__
     {"doctor", Verb::Doctor, Place::CommandLine,
-     "Check the machine's set-up for real boards (VFIO, binding, permissions, mappings, interrupt lines)", Boards},
+     "Check the machine's set-up for real boards (VFIO, binding, permissions, mappings, interrupt lines)",
+     [](CLI::App& app, Words& words) {
+         Boards(app, words);
+         app.add_option("--wine", words.winePrefix, "Check the Wine shim's set-up in this Wine prefix as well")
+             ->type_name("PREFIX");
+         ShimFolder(app, words);
+     }},
     {"bind", Verb::Bind, Place::CommandLine, "Bind boards to vfio-pci (as root)", Boards},
+    {"wine-setup", Verb::WineSetup, Place::CommandLine,
+     "Put the Wine shim where Wine finds it for the programs of a Wine prefix (docs/wine.md)",
+     [](CLI::App& app, Words& words) {
+         app.add_option("PREFIX", words.winePrefix, "The Wine prefix (WINEPREFIX)")->type_name("")->required();
+         ShimFolder(app, words);
+     }},
 #endif
 };
 
@@ -193,6 +213,10 @@ Command ToCommand(const CommandSpec* spec, const Words& words) {
     command.verb = spec->verb;
     command.name = spec->name;
     if (spec->verb == Verb::Run) return command;
+    command.winePrefix = words.winePrefix;
+    command.shimFolder = words.shim;
+    if (spec->verb == Verb::WineSetup) return command;
+    if (!words.shim.empty() && words.winePrefix.empty()) throw UsageError{"--shim goes with --wine PREFIX"};
     command.selection = ToSelection(words, ToBoards(words.arguments));
     command.numeric = words.numeric;
     command.machine = words.machine;

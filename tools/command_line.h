@@ -16,7 +16,7 @@
 
 namespace galvor::tool {
 
-enum class Verb { Access, List, Dump, Irq, Demo, Run, Open, Close, Enable, Disable, Doctor, Bind };
+enum class Verb { Access, List, Dump, Irq, Demo, Run, Open, Close, Enable, Disable, Doctor, Bind, WineSetup };
 
 // How irq and enable count a board's interrupts.
 struct CountRequest {
@@ -40,6 +40,8 @@ struct Command {
     std::uint32_t dumpBytes = 0; // dump: -x, -xxx
     bool json = false;
     std::vector<Command> script;  // run: its lines, in order
+    std::string winePrefix;       // wine-setup, doctor --wine: the Wine prefix
+    std::string shimFolder;       // --shim: the Wine shim's folder; empty for the installed one
 };
 
 struct Invocation {

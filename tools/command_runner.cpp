@@ -19,9 +19,15 @@ CommandRunner::~CommandRunner() {
 
 int CommandRunner::Execute(const Command& command) {
     if (command.verb == Verb::Run) return Script(command);
+#ifdef __linux__
+    if (command.verb == Verb::WineSetup) return SetUpWine(context_, command);
+    const int wine = command.verb == Verb::Doctor && !command.winePrefix.empty() ? CheckWineSetup(context_, command) : 0;
+#else
+    const int wine = 0;
+#endif
     Step step;
-    if (const int status = Prepare(command, step)) return status;
-    return Run(step);
+    if (const int status = Prepare(command, step)) return std::max(status, wine);
+    return std::max(Run(step), wine);
 }
 
 bool CommandRunner::Ready(const Command& command) {
@@ -92,6 +98,7 @@ int CommandRunner::Run(const Step& step) {
         case Verb::Doctor:
         case Verb::Bind:
 #endif
+        case Verb::WineSetup:
         case Verb::Run: break;
     }
     return 2;

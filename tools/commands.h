@@ -52,6 +52,10 @@ int RunDemo(CommandContext& context, Renderer& renderer);
 // said in text lines whatever the renderer.
 int CheckSetup(CommandContext& context, const Step& step);
 int BindBoards(CommandContext& context, const Step& step);
+// wine_setup_linux.cpp: the Wine shim's set-up in a Wine prefix, which
+// needs no driver: wine-setup, and doctor --wine's line before the boards'.
+int SetUpWine(CommandContext& context, const Command& command);
+int CheckWineSetup(CommandContext& context, const Command& command);
 #endif
 
 // Opens the board unless it is open already (a script's open): `opened`

@@ -7,6 +7,7 @@
 #include <utility>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "console.h"
 #include "device_channel.h"
 #include "galvor_bridge.h"
+#include "galvor_wine.h"
 #include "machine.h"
 #include "output.h"
 #include "pci_probe.h"
@@ -564,6 +566,102 @@ TEST(ToolProbe, BoardsAreTheMatchingBridgesInScanOrder) {
     ASSERT_TRUE(probe.Interrupt(boards[1].slot).has_value());
     EXPECT_EQ(probe.Interrupt(boards[1].slot)->line, sim::kBoardInterruptLine);
 }
+
+#ifdef __linux__
+// The Wine shim's set-up in a Wine prefix, on a shim folder and prefixes of
+// the test's own: a PE part that carries Wine's builtin mark (or not), a
+// Unix part, and a prefix's folders of 32-bit system DLLs.
+class ToolWineSetup : public ToolTest {
+protected:
+    // A shim folder as a Windows build installs it; `build` tells two apart.
+    std::string Shim(const std::string& name, bool marked = true, bool withUnixPart = true,
+                     const std::string& build = "1") {
+        const fs::path shim = fs::absolute(folder.Path() / name);
+        fs::create_directories(shim / GALVOR_WINE_PE_FOLDER);
+        fs::create_directories(shim / GALVOR_WINE_UNIX_FOLDER);
+        std::ofstream(shim / GALVOR_WINE_PE_FOLDER / GALVOR_WINE_SHIM_DLL, std::ios::binary)
+            << std::string(0x40, 'M') << (marked ? "Wine builtin DLL" : "Windows program ") << build;
+        if (withUnixPart) std::ofstream(shim / GALVOR_WINE_UNIX_FOLDER / GALVOR_WINE_UNIX_PART) << "ELF";
+        return shim.string();
+    }
+    std::string Prefix(const std::string& name, const std::vector<std::string>& systemFolders = {"system32"}) {
+        const fs::path prefix = fs::absolute(folder.Path() / name);
+        fs::create_directories(prefix);
+        for (const std::string& system : systemFolders) fs::create_directories(prefix / "drive_c/windows" / system);
+        return prefix.string();
+    }
+    static std::string Contents(const fs::path& path) {
+        std::ifstream file(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    static std::string Copy(const std::string& prefix, const char* system = "system32") {
+        return prefix + "/drive_c/windows/" + system + "/" GALVOR_WINE_SHIM_DLL;
+    }
+    // doctor --wine on a simulated board, which is ready: the line of the
+    // shim's set-up and the status.
+    std::pair<std::string, int> Doctor(const std::string& prefix, const std::string& shim) {
+        const Outcome doctor = Tool({"--sim", "1", "doctor", "--wine", prefix, "--shim", shim});
+        return {doctor.out.substr(0, doctor.out.find('\n')), doctor.status};
+    }
+};
+
+TEST_F(ToolWineSetup, CopiesThePePartIntoThePrefixAndDoctorChecksIt) {
+    const std::string shim = Shim("shim");
+    const std::string prefix = Prefix("prefix");
+    const std::string line = "wine (" + prefix + "): ";
+    EXPECT_EQ(Doctor(prefix, shim), std::make_pair(line + "no " GALVOR_WINE_SHIM_DLL " in " + prefix +
+                                                       "/drive_c/windows/system32: run galvor-tool wine-setup " + prefix,
+                                                   1));
+
+    const std::string run = "run its programs with WINEPREFIX=" + prefix + " WINEDLLPATH=" + shim + " wine PROGRAM.exe";
+    EXPECT_OUTCOME(Tool({"wine-setup", prefix, "--shim", shim}), 0,
+                   GALVOR_WINE_SHIM_DLL " copied to " + Copy(prefix) + "; " + run + "\n", "");
+    EXPECT_EQ(Contents(Copy(prefix)), Contents(shim + "/" GALVOR_WINE_PE_FOLDER "/" GALVOR_WINE_SHIM_DLL));
+    EXPECT_EQ(Doctor(prefix, shim), std::make_pair(line + "ready: the shim is in its system folder; " + run, 0));
+
+    // The shim of another build: the copy no longer matches until set up again.
+    const std::string other = Shim("other", true, true, "2");
+    EXPECT_EQ(Doctor(prefix, other), std::make_pair(line + Copy(prefix) + " is not the shim of " + other +
+                                                        ": run galvor-tool wine-setup " + prefix + " again",
+                                                    1));
+    EXPECT_EQ(Tool({"wine-setup", prefix, "--shim", other}).status, 0);
+    EXPECT_EQ(Doctor(prefix, other).second, 0);
+}
+
+TEST_F(ToolWineSetup, A64BitPrefixTakesItInSyswow64) {
+    const std::string prefix = Prefix("prefix", {"system32", "syswow64"});
+    EXPECT_EQ(Tool({"wine-setup", prefix, "--shim", Shim("shim")}).status, 0);
+    EXPECT_TRUE(fs::exists(Copy(prefix, "syswow64")));
+    EXPECT_FALSE(fs::exists(Copy(prefix)));
+}
+
+TEST_F(ToolWineSetup, WhatIsMissingIsSaidAndNothingIsCopied) {
+    const std::string prefix = Prefix("prefix");
+    const std::string bare = Shim("bare", true, false);
+    const std::string unmarked = Shim("unmarked", false);
+    const std::string notPrefix = Prefix("empty", {});
+    const Case cases[] = {
+        {{"wine-setup", prefix, "--shim", bare},
+         bare + " holds no Wine shim (" GALVOR_WINE_PE_FOLDER "/" GALVOR_WINE_SHIM_DLL " and " GALVOR_WINE_UNIX_FOLDER
+                "/" GALVOR_WINE_UNIX_PART
+                "): install a Windows build's package (cmake --install), or name the shim's folder with --shim, see "
+                "docs/wine.md"},
+        {{"wine-setup", prefix, "--shim", unmarked},
+         unmarked + "/" GALVOR_WINE_PE_FOLDER "/" GALVOR_WINE_SHIM_DLL
+                    " is not marked as a Wine builtin: take it from a Windows build, which marks it"},
+        {{"wine-setup", notPrefix, "--shim", Shim("shim")},
+         notPrefix + " is no Wine prefix (it has no drive_c/windows/system32): make it with WINEPREFIX=" + notPrefix +
+             " wineboot --init"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_OUTCOME(Tool(c.args), 1, "", "galvor-tool: wine-setup: " + c.expected + "\n");
+    }
+    EXPECT_FALSE(fs::exists(Copy(prefix)));
+    EXPECT_OUTCOME(Tool({"--sim", "1", "doctor", "--shim", bare}), 2, "",
+                   "galvor-tool: doctor: --shim goes with --wine PREFIX\n");
+}
+#endif
 
 #ifndef _WIN32
 // Times and rates differ from run to run, and so does the number of the

@@ -89,9 +89,9 @@ void DescribeRefusal(const Finding& finding, char* text, std::size_t capacity) {
         case Refusal::NoUnixPart:
             std::snprintf(text, capacity,
                           "Wine %s did not load the shim's Unix part (status 0x%08lx): set WINEDLLPATH to the folder "
-                          "that holds i386-windows/%s and i386-unix/%s, see docs/wine.md",
-                          version, static_cast<unsigned long>(finding.queryStatus), GALVOR_WINE_SHIM_DLL,
-                          GALVOR_WINE_UNIX_PART);
+                          "that holds " GALVOR_WINE_PE_FOLDER "/" GALVOR_WINE_SHIM_DLL " and " GALVOR_WINE_UNIX_FOLDER
+                          "/" GALVOR_WINE_UNIX_PART ", see docs/wine.md",
+                          version, static_cast<unsigned long>(finding.queryStatus));
             break;
         case Refusal::OtherInterface:
             std::snprintf(text, capacity,

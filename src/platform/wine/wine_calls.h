@@ -18,16 +18,12 @@
 
 /* The fixed-width types and the layout checks. */
 #include "galvor_driver.h"
+/* The two parts' file names. */
+#include "galvor_wine.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* The two parts' files, one name: Wine finds the Unix part in i386-unix/
- * beside the PE part it loaded from i386-windows/ (the build names them
- * alike, src/platform/wine/CMakeLists.txt). */
-#define GALVOR_WINE_SHIM_DLL "galvorwine.dll"
-#define GALVOR_WINE_UNIX_PART "galvorwine.so"
 
 /* Changes whenever an entry or a record below changes. */
 #define GALVOR_WINE_INTERFACE_VERSION 1u
