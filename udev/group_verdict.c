@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "complain.h"
+#include "galvor_linux.h"
 #include "galvor_pci.h"
 #include "sysfs_beneath.h"
 
@@ -41,12 +42,6 @@ static size_t HexDigits(const char *text) {
     while (IsHexDigit(text[count])) ++count;
     return count;
 }
-
-/* vfio-pci, the drivers built on its core (mlx5_vfio_pci and others) and
- * VFIO's drivers for other buses (vfio-platform, vfio-fsl-mc) all carry
- * "vfio" in their names; each hands its device to whoever holds the group's
- * node. */
-static int IsVfioDriver(const char *driver) { return strstr(driver, "vfio") != NULL; }
 
 static uint16_t ConfigWord(const uint8_t *config, uint32_t offset) {
     return (uint16_t)(config[offset] | config[offset + 1] << 8);
@@ -96,7 +91,7 @@ int IsBoard(int device) {
 
 static enum Member ClassifyMember(int root, const char *group, const char *name) {
     char path[kPathBytes];
-    const int written = snprintf(path, sizeof path, "kernel/iommu_groups/%s/devices/%s", group, name);
+    const int written = snprintf(path, sizeof path, "." GALVOR_LINUX_IOMMU_GROUPS "/%s/devices/%s", group, name);
     if (written < 0 || (size_t)written >= sizeof path) {
         Complain("IOMMU group %s: a member's name is too long", group);
         return kMemberOther;
@@ -108,14 +103,14 @@ static enum Member ClassifyMember(int root, const char *group, const char *name)
     }
     enum Member member = kMemberPasses;
     char driver[kNameBytes];
-    if (SysfsLinkName(device, "driver", driver, sizeof driver) != 0) {
+    if (SysfsLinkName(device, GALVOR_LINUX_DRIVER_LINK, driver, sizeof driver) != 0) {
         if (errno != ENOENT) {
             Complain("IOMMU group %s: member %s: its driver: %s", group, name,
                      errno == EINVAL ? "the entry is not a link" : SysfsError(errno));
             member = kMemberOther;
         }
-    } else if (IsVfioDriver(driver)) {
-        member = strcmp(driver, "vfio-pci") == 0 && IsBoard(device) ? kMemberBoard : kMemberOther;
+    } else if (GalvorLinuxIsVfioDriver(driver)) {
+        member = strcmp(driver, GALVOR_LINUX_BOARD_DRIVER) == 0 && IsBoard(device) ? kMemberBoard : kMemberOther;
     }
     close(device);
     return member;
@@ -123,7 +118,7 @@ static enum Member ClassifyMember(int root, const char *group, const char *name)
 
 int DecideGroup(int root, const char *group, enum GroupVerdict *verdict) {
     char path[kPathBytes];
-    snprintf(path, sizeof path, "kernel/iommu_groups/%s/devices", group);
+    snprintf(path, sizeof path, "." GALVOR_LINUX_IOMMU_GROUPS "/%s/devices", group);
     const int listing = SysfsOpenListing(root, path);
     if (listing < 0) return Complain("IOMMU group %s: %s", group, SysfsError(errno));
     DIR *members = fdopendir(listing);
@@ -159,10 +154,10 @@ int DecideGroup(int root, const char *group, enum GroupVerdict *verdict) {
 
 int GroupOfFunction(int root, const char *function, char *group, size_t size) {
     char path[kPathBytes];
-    snprintf(path, sizeof path, "bus/pci/devices/%s", function);
+    snprintf(path, sizeof path, "." GALVOR_LINUX_PCI_FUNCTIONS "/%s", function);
     const int device = SysfsOpenDirectory(root, path);
     if (device < 0) return Complain("%s: %s", function, SysfsError(errno));
-    const int named = SysfsLinkName(device, "iommu_group", group, size);
+    const int named = SysfsLinkName(device, GALVOR_LINUX_GROUP_LINK, group, size);
     const int error = errno;
     close(device);
     if (named != 0 && error == ENOENT) return 0;
