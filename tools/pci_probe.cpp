@@ -39,11 +39,14 @@ bool PciProbe::WriteConfig(const GalvorPciSlot& slot, std::uint32_t offset, std:
 }
 
 std::vector<std::uint8_t> PciProbe::ConfigSpace(const GalvorPciSlot& slot, std::uint32_t bytes) {
+    // The largest request the driver serves, one dword.
+    constexpr std::uint32_t kChunk = GALVOR_MAX_CONFIG_BYTES;
+    static_assert(kChunk == sizeof(std::uint32_t));
     std::vector<std::uint8_t> space(bytes);
-    for (std::uint32_t offset = 0; offset < bytes; offset += 4) {
+    for (std::uint32_t offset = 0; offset < bytes; offset += kChunk) {
         std::uint32_t value = 0;
-        ReadConfig(slot, offset, 4, value);
-        for (std::uint32_t i = 0; i < 4; ++i) space[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        ReadConfig(slot, offset, kChunk, value);
+        for (std::uint32_t i = 0; i < kChunk; ++i) space[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
     }
     return space;
 }
@@ -52,7 +55,7 @@ GalvorCardResources PciProbe::Resources(const GalvorPciSlot& slot) {
     GalvorPciCardInfoRecord record{};
     record.slot = slot;
     channel_.Request(GALVOR_REQUEST_PCI_CARD_INFO, &record, sizeof record);
-    record.resources.itemCount = std::min<std::uint32_t>(record.resources.itemCount, GALVOR_MAX_CARD_ITEMS);
+    record.resources.itemCount = GalvorValidItems(&record.resources);
     return record.resources;
 }
 
@@ -101,7 +104,7 @@ std::vector<AddressSpace> PciProbe::Spaces(const GalvorPciSlot& slot) {
     const GalvorCardResources resources = Resources(slot);
     std::uint32_t registers[GALVOR_PCI_ADDRESS_SPACES];
     for (std::uint32_t space = 0; space < GALVOR_PCI_ADDRESS_SPACES; ++space) {
-        ReadConfig(slot, GalvorPciSpaceOffset(space), 4, registers[space]);
+        ReadConfig(slot, GalvorPciSpaceOffset(space), sizeof registers[space], registers[space]);
     }
     std::vector<AddressSpace> spaces;
     std::uint32_t taken = 0;

@@ -48,8 +48,9 @@ public:
     std::vector<PciBoard> Boards();
     // Every board with its address spaces.
     std::vector<ProbedBoard> ProbedBoards();
-    // One access of 1, 2 or 4 bytes through the driver's configuration
-    // request; false when the driver failed it.
+    // One access of 1, 2 or 4 bytes (GALVOR_MAX_CONFIG_BYTES at most)
+    // through the driver's configuration request; false when the driver
+    // failed it.
     bool ReadConfig(const GalvorPciSlot& slot, std::uint32_t offset, std::uint32_t bytes, std::uint32_t& value);
     bool WriteConfig(const GalvorPciSlot& slot, std::uint32_t offset, std::uint32_t bytes, std::uint32_t value);
     // The first `bytes` bytes of configuration space, read in dwords.

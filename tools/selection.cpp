@@ -3,11 +3,10 @@
 #include <charconv>
 #include <cstdio>
 
+#include "galvor_driver.h"
+
 namespace galvor::tool {
 namespace {
-
-// Our boards sit in domain 0: the driver's locations have no domain.
-constexpr std::uint32_t kBoardDomain = 0;
 
 // One part of a filter: nothing or "*" for any value, else hex up to `most`.
 std::optional<std::uint32_t> Part(const std::string& whole, const std::string& text, const char* what,
@@ -54,7 +53,7 @@ IdFilter ParseIdFilter(const std::string& text) {
 
 bool PassesFilters(const Selection& selection, const PciBoard& board) {
     if (const std::optional<SlotFilter>& slot = selection.slot) {
-        if (!Admits(slot->domain, kBoardDomain) || !Admits(slot->bus, board.slot.bus) ||
+        if (!Admits(slot->domain, GalvorSlotDomain(board.slot)) || !Admits(slot->bus, GalvorSlotBus(board.slot)) ||
             !Admits(slot->device, board.slot.slot) || !Admits(slot->function, board.slot.function)) {
             return false;
         }

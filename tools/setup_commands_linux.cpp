@@ -9,19 +9,19 @@
 #include <fstream>
 
 #include "commands.h"
+#include "galvor_linux.h"
 
 namespace galvor::tool {
 namespace {
 
-constexpr const char* kVfioDriver = "vfio-pci";
-constexpr const char* kFunctions = "/sys/bus/pci/devices/";
+// Where sysfs keeps the PCI functions, and its files for binding drivers.
+const std::string kFunctions = GALVOR_LINUX_SYSFS GALVOR_LINUX_PCI_FUNCTIONS "/";
+constexpr const char* kDrivers = GALVOR_LINUX_SYSFS "/bus/pci/drivers/";
+constexpr const char* kDriversProbe = GALVOR_LINUX_SYSFS "/bus/pci/drivers_probe";
 
-// The function's name in sysfs and in the device's lines: the bus number
-// carries the PCI domain above its low 8 bits.
 std::string FunctionName(const GalvorPciSlot& slot) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%04" PRIx32 ":%02" PRIx32 ":%02" PRIx32 ".%" PRIx32, slot.bus >> 8,
-                  slot.bus & 0xFF, slot.slot, slot.function);
+    char name[GALVOR_LINUX_FUNCTION_NAME_BYTES];
+    GalvorLinuxFunctionName(slot, name);
     return name;
 }
 
@@ -29,13 +29,14 @@ std::string Subject(const PciBoard& board) {
     return "board " + std::to_string(board.number) + " (" + FunctionName(board.slot) + "): ";
 }
 
-// The last part of one of the function's links: its driver, its group.
+// What one of the function's links names: its driver, its group; empty
+// where there is no such link.
 std::string LinkName(const std::string& function, const char* link) {
     char target[4096];
     const ssize_t length = readlink((kFunctions + function + "/" + link).c_str(), target, sizeof target - 1);
     if (length <= 0) return "";
-    const std::string path(target, static_cast<std::size_t>(length));
-    return path.substr(path.find_last_of('/') + 1);
+    target[length] = '\0';
+    return GalvorLinuxLinkName(target);
 }
 
 // Writes a sysfs attribute; the kernel's reason when it refuses.
@@ -51,13 +52,11 @@ std::string WriteAttribute(const std::string& path, const std::string& value) {
 // when nothing is missing.
 std::string SetupProblemOf(CommandContext& context, const ProbedBoard& board) {
     DriverChannel& channel = *context.library.channel;
-    GalvorPciCardInfoRecord info{};
-    info.slot = board.pci.slot;
-    channel.Request(GALVOR_REQUEST_PCI_CARD_INFO, &info, sizeof info);
+    // Card info on this channel first: the device registers only a card
+    // that the registering handle asked about.
     GalvorCardRegistrationRecord registration{};
-    registration.resources = info.resources;
+    registration.resources = PciProbe(channel).Resources(board.pci.slot);
     GalvorCardResources& resources = registration.resources;
-    resources.itemCount = std::min<std::uint32_t>(resources.itemCount, GALVOR_MAX_CARD_ITEMS);
     const GalvorCardItem* line = nullptr;
     for (std::uint32_t i = 0; i < resources.itemCount; ++i) {
         if (resources.items[i].type != GALVOR_ITEM_INTERRUPT) continue;
@@ -92,7 +91,7 @@ int CheckSetup(CommandContext& context, const Step& step) {
         const std::string problem = SetupProblemOf(context, *board);
         ready = ready && problem.empty();
         if (!context.out.Line(Subject(board->pci) +
-                              (problem.empty() ? "ready: vfio-pci has it, its memory windows map, its interrupt line is its own"
+                              (problem.empty() ? "ready: " GALVOR_LINUX_BOARD_DRIVER " has it, its memory windows map, its interrupt line is its own"
                                                : problem))) {
             return 1;
         }
@@ -104,31 +103,34 @@ int CheckSetup(CommandContext& context, const Step& step) {
 // has it lets it go, and the kernel probes it again.
 int BindBoards(CommandContext& context, const Step& step) {
     const Command& command = *step.command;
-    if (geteuid() != 0) return context.report.Refuse(command, "only root binds boards to vfio-pci", 1);
-    if (access((std::string("/sys/bus/pci/drivers/") + kVfioDriver).c_str(), F_OK) != 0) {
-        return context.report.Refuse(command, "vfio-pci is not loaded: modprobe vfio-pci", 1);
+    if (geteuid() != 0) return context.report.Refuse(command, "only root binds boards to " GALVOR_LINUX_BOARD_DRIVER, 1);
+    if (access((std::string(kDrivers) + GALVOR_LINUX_BOARD_DRIVER).c_str(), F_OK) != 0) {
+        return context.report.Refuse(command, GALVOR_LINUX_BOARD_DRIVER " is not loaded: modprobe " GALVOR_LINUX_BOARD_DRIVER, 1);
     }
     bool bound = true;
     for (const ProbedBoard* board : step.boards) {
         const std::string function = FunctionName(board->pci.slot);
-        const std::string before = LinkName(function, "driver");
+        const std::string before = LinkName(function, GALVOR_LINUX_DRIVER_LINK);
         std::string problem;
-        if (before != kVfioDriver) {
-            problem = WriteAttribute(kFunctions + function + "/driver_override", kVfioDriver);
-            if (problem.empty() && !before.empty()) problem = WriteAttribute(kFunctions + function + "/driver/unbind", function);
-            if (problem.empty()) problem = WriteAttribute("/sys/bus/pci/drivers_probe", function);
+        if (before != GALVOR_LINUX_BOARD_DRIVER) {
+            problem = WriteAttribute(kFunctions + function + "/driver_override", GALVOR_LINUX_BOARD_DRIVER);
+            if (problem.empty() && !before.empty()) {
+                problem = WriteAttribute(kFunctions + function + "/" GALVOR_LINUX_DRIVER_LINK "/unbind", function);
+            }
+            if (problem.empty()) problem = WriteAttribute(kDriversProbe, function);
         }
-        if (LinkName(function, "driver") != kVfioDriver) {
+        if (LinkName(function, GALVOR_LINUX_DRIVER_LINK) != GALVOR_LINUX_BOARD_DRIVER) {
             bound = false;
             context.report.Refuse(command,
-                                  Subject(board->pci) + "vfio-pci did not take it" +
+                                  Subject(board->pci) + GALVOR_LINUX_BOARD_DRIVER " did not take it" +
                                       (problem.empty() ? " (dmesg says why)" : ": " + problem),
                                   1);
             continue;
         }
-        const std::string was = before == kVfioDriver ? "already" : before.empty() ? "was unbound" : "was " + before;
-        const std::string group = LinkName(function, "iommu_group");
-        context.out.Line(Subject(board->pci) + "bound to vfio-pci (" + was + "), IOMMU group " + group + ": /dev/vfio/" +
+        const std::string was =
+            before == GALVOR_LINUX_BOARD_DRIVER ? "already" : before.empty() ? "was unbound" : "was " + before;
+        const std::string group = LinkName(function, GALVOR_LINUX_GROUP_LINK);
+        context.out.Line(Subject(board->pci) + "bound to " GALVOR_LINUX_BOARD_DRIVER " (" + was + "), IOMMU group " + group + ": /dev/vfio/" +
                          group);
     }
     return bound ? 0 : 1;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "galvor.h"
+#include "galvor_driver.h"
 
 namespace galvor::tool {
 
@@ -30,7 +31,10 @@ std::string Hex4(std::uint32_t value) { return Format("%04" PRIx32, value); }
 std::string Hex8(std::uint32_t value) { return Format("%08" PRIx32, value); }
 
 std::string Location(const PciBoard& board) {
-    return Format("%02" PRIx32 ":%02" PRIx32 ".%" PRIx32, board.slot.bus, board.slot.slot, board.slot.function);
+    const std::uint32_t domain = GalvorSlotDomain(board.slot);
+    return (domain != 0 ? Format("%04" PRIx32 ":", domain) : std::string()) +
+           Format("%02" PRIx32 ":%02" PRIx32 ".%" PRIx32, GalvorSlotBus(board.slot), board.slot.slot,
+                  board.slot.function);
 }
 
 const char* ResultName(std::int32_t result) {

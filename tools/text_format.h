@@ -15,7 +15,8 @@ std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2))
 std::string Counted(std::uint64_t count, const char* thing);
 std::string Hex4(std::uint32_t value);
 std::string Hex8(std::uint32_t value);
-// Where the board sits, as lspci names a device: bus:device.function.
+// Where the board sits, as lspci names a device: bus:device.function, with
+// the domain before it where it is not 0.
 std::string Location(const PciBoard& board);
 // The result's name and meaning as include/galvor.h gives them, or
 // "unknown result" for a value that is no result code.

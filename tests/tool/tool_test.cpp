@@ -297,6 +297,26 @@ TEST_F(ToolSelection, BoardsAsLspciSelectsThem) {
     EXPECT_OUTCOME(Tool({"--sim", "2", "3", "10.b"}), 1, "", "galvor-tool: board 3: 2 boards detected\n");
 }
 
+// A location's bus number carries its PCI domain: -s selects by both, and
+// the board shows them as lspci does, the domain where it is not 0.
+TEST_F(ToolSelection, ADomainIsPartOfTheLocation) {
+    sim::Machine machine;
+    machine.AddBoard({.location = GalvorSlotAt(0, 3, 0, 0)});
+    machine.AddBoard({.location = GalvorSlotAt(1, 3, 0, 0)});
+    machine.Install();
+    UnknownBoards boards(machine);
+    const Case cases[] = {
+        {{"list"}, "03:00.0 board 1: PCI 9050 board (rev 01)\n0001:03:00.0 board 2: PCI 9050 board (rev 01)\n"},
+        {{"-s", "0001:03:00.0", "list"}, "0001:03:00.0 board 2: PCI 9050 board (rev 01)\n"},
+        {{"-s", "0:03:", "list"}, "03:00.0 board 1: PCI 9050 board (rev 01)\n"},
+        {{"-s", "03:00.0", "list"}, "03:00.0 board 1: PCI 9050 board (rev 01)\n0001:03:00.0 board 2: PCI 9050 board (rev 01)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_OUTCOME(ToolOn(boards, c.args), 0, c.expected, "");
+    }
+}
+
 // A fault on a later line: nothing runs, not even the lines before it.
 TEST_F(ToolRun, EveryLineIsCheckedBeforeTheFirstRuns) {
     struct ScriptCase {
