@@ -32,14 +32,13 @@ int CommandRunner::Execute(const Command& command) {
 
 bool CommandRunner::Ready(const Command& command) {
     if (library_.channel) return true;
-    const std::string subject = command.name.empty() ? "galvor-tool" : command.name;
     if (!library_.ready) {
-        if (!report_.Result(command, subject, GALVOR_DriverInit())) return false;
+        if (!report_.Result(command, command.name, GALVOR_DriverInit())) return false;
         library_.detected = GALVOR_DetectBoards();
         library_.ready = true;
     }
     library_.channel = context_.backend.OpenChannel();
-    if (!report_.Result(command, subject, library_.channel ? GALVOR_NoError : GALVOR_DriverOpenError)) return false;
+    if (!report_.Result(command, command.name, library_.channel ? GALVOR_NoError : GALVOR_DriverOpenError)) return false;
     PciProbe probe(*library_.channel);
     library_.driverVersion = probe.DriverVersion();
     library_.boards = probe.ProbedBoards();

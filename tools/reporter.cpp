@@ -8,27 +8,29 @@
 namespace galvor::tool {
 namespace {
 
-std::string LinePrefix(const Command& command) {
-    return command.line != 0 ? Format("run: line %d: ", command.line) : std::string();
+// What every error line starts with: the tool's name, then in a script the
+// line, then the subject where there is one.
+std::string Prefix(const Command& command, const std::string& subject) {
+    return "galvor-tool: " + (command.line != 0 ? Format("run: line %d: ", command.line) : std::string()) +
+           (subject.empty() ? "" : subject + ": ");
 }
 
 }  // namespace
 
 int Reporter::Refuse(const Command& command, const std::string& problem, int status) const {
-    const std::string name = command.name.empty() ? "" : command.name + ": ";
-    std::fprintf(err_, "galvor-tool: %s%s%s\n", LinePrefix(command).c_str(), name.c_str(), problem.c_str());
+    Failure(command, command.name, problem);
     return status;
 }
 
 bool Reporter::Result(const Command& command, const std::string& subject, std::int32_t result) const {
     if (result == GALVOR_NoError) return true;
-    std::fprintf(err_, "%s%s: %s (%" PRId32 "): %s\n", LinePrefix(command).c_str(), subject.c_str(), ResultName(result),
-                 result, Explain(result).c_str());
+    std::fprintf(err_, "%s%s (%" PRId32 "): %s\n", Prefix(command, subject).c_str(), ResultName(result), result,
+                 Explain(result).c_str());
     return false;
 }
 
 void Reporter::Failure(const Command& command, const std::string& subject, const std::string& problem) const {
-    std::fprintf(err_, "%s%s: %s\n", LinePrefix(command).c_str(), subject.c_str(), problem.c_str());
+    std::fprintf(err_, "%s%s\n", Prefix(command, subject).c_str(), problem.c_str());
 }
 
 std::string Reporter::Explain(std::int32_t result) const {

@@ -1,8 +1,8 @@
-// The tool's error lines on standard error, one a failure; in a script each
-// starts with its line ("run: line 3: "):
-//   a command refused before it runs:  galvor-tool: [COMMAND: ]PROBLEM
-//   a failed result of the library:     SUBJECT: NAME (CODE): TEXT[: CONTEXT]
-//   a failure without a result code:    SUBJECT: PROBLEM
+// The tool's error lines on standard error, one a failure, each after
+// "galvor-tool: " and in a script its line ("run: line 3: "):
+//   a command refused before it runs:  [COMMAND: ]PROBLEM
+//   a failed result of the library:     [SUBJECT: ]NAME (CODE): TEXT[: CONTEXT]
+//   a failure without a result code:    [SUBJECT: ]PROBLEM
 // TEXT is the library's (GalvorResultText); CONTEXT is what the tool knows
 // beyond it: the number of boards detected, the machine's set-up problem.
 #pragma once
@@ -25,6 +25,7 @@ public:
     // Says why the command does not run; gives `status`.
     int Refuse(const Command& command, const std::string& problem, int status) const;
     // Says a failed result; true for GALVOR_NoError, which it does not say.
+    // An empty subject is left out.
     bool Result(const Command& command, const std::string& subject, std::int32_t result) const;
     void Failure(const Command& command, const std::string& subject, const std::string& problem) const;
 

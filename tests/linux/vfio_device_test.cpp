@@ -169,12 +169,12 @@ TEST_F(LinuxDevice, EachMissingSetUpFailsItsStepAndSaysWhatToDo) {
         const char* says;
     };
     const std::vector<std::string> readBoard = {"1", "board:10.b"};
-    const char* const openFailed = "board 1: GALVOR_OpenFailed (17): opening the card failed";
+    const char* const openFailed = "galvor-tool: board 1: GALVOR_OpenFailed (17): opening the card failed";
     const Fault faults[] = {
         {"VFIO absent", [](FakeVfio& f, const sim::PciCard&, const sim::PciCard&) { f.SetVfioPresent(false); },
          Step::DriverInit, GALVOR_DriverOpenError, nullptr,
          "VFIO is not available: /dev/vfio/vfio is missing; turn the IOMMU on (intel_iommu=on or amd_iommu=on",
-         {"list"}, "list: GALVOR_DriverOpenError (1)"},
+         {"list"}, "galvor-tool: list: GALVOR_DriverOpenError (1)"},
         {"no IOMMU group", [](FakeVfio& f, const sim::PciCard& b, const sim::PciCard&) { f.SetGroup(b, ""); },
          Step::Open, GALVOR_OpenFailed, kCardInUseText, "0000:01:00.0 is in no IOMMU group: the IOMMU is off",
          readBoard, openFailed},
@@ -207,10 +207,10 @@ TEST_F(LinuxDevice, EachMissingSetUpFailsItsStepAndSaysWhatToDo) {
         {"line shared", [](FakeVfio& f, const sim::PciCard&, const sim::PciCard&) { f.SetLineShared(true); },
          Step::Enable, GALVOR_IntError, nullptr,
          "the interrupt line (IRQ 11) of 0000:01:00.0 is shared with another device, and vfio-pci needs it alone",
-         {"irq", "1"}, "irq board 1: GALVOR_IntError (4): interrupt set-up refused"},
+         {"irq", "1"}, "galvor-tool: irq board 1: GALVOR_IntError (4): interrupt set-up refused"},
         {"short read", [](FakeVfio& f, const sim::PciCard&, const sim::PciCard&) { f.SetShortReads(true); },
          Step::PortRead, GALVOR_AccessFailed, nullptr, "", readBoard,
-         "board 1 board:10.b: GALVOR_AccessFailed (24): a register access could not be made"},
+         "galvor-tool: board 1 board:10.b: GALVOR_AccessFailed (24): a register access could not be made"},
     };
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);

@@ -137,6 +137,7 @@ private:
 };
 
 using ToolUsage = ToolTest;
+using ToolMessages = ToolTest;
 using ToolRegisters = ToolTest;
 using ToolSelection = ToolTest;
 using ToolRun = ToolTest;
@@ -146,55 +147,67 @@ using ToolDump = ToolTest;
 using ToolDemo = ToolTest;
 using ToolReadme = ToolTest;
 
-TEST_F(ToolUsage, BadArgumentsAreRefusedBeforeAnythingRuns) {
-    const Case cases[] = {
-        {{"--sim", "1", "1a"}, "'1a': give the width (.b, .w or .l) of a register given by number"},
-        {{"--sim", "1", "10.q"}, "'10.q': the width is .b, .w or .l, not 'q'"},
-        {{"--sim", "1", "11.w"}, "'11.w': unaligned: a .w register starts at a multiple of 2"},
-        {{"--sim", "1", "board:4c.l"}, "'board:4c.l': the board window takes .b or .w"},
-        {{"--sim", "1", "INTCSR.w"}, "'INTCSR.w': the bridge window takes .l"},
-        {{"--sim", "1", "config:INTCSR"}, "'config:INTCSR': INTCSR is a register of the bridge window"},
-        {{"--sim", "1", "ports:10.b"}, "'ports:10.b': the window is board, bridge or config, not 'ports'"},
-        {{"--sim", "1", "10.b=1a5"}, "'10.b=1a5': 1a5 does not fit in .b"},
-        {{"--sim", "1", "10.w=1:10000"}, "'10.w=1:10000': 10000 does not fit in .w"},
-        {{"--sim", "1", "10.b=5g"}, "'10.b=5g': the value '5g' is not a hex number of at most 32 bits"},
-        {{"--sim", "1", "100000000.b"}, "'100000000.b': '100000000' is neither a hex offset nor a register name (see --help)"},
-        {{"--sim", "1", "config:100.b"}, "'config:100.b': beyond the 256-byte config window"},
-        {{"--sim", "1", "config:fc.l=1,2"}, "'config:fc.l=1,2': beyond the 256-byte config window"},
-        {{"--sim", "2", "frob"}, "'frob' is neither a command nor a register (see --help)"},
-        {{"--sim", "2"}, "nothing to do: give a command or register operations"},
-        {{"--sim", "2", "1", "2"}, "board numbers without register operations"},
-        {{"--sim", "2", "9", "10.b"}, "board '9' is not a decimal number from 1 to 8"},
-        {{"--sim", "2", "-s", "01:00.0", "1", "10.b"},
-         "board numbers and -s 01:00.0 both select boards: give one or the other"},
-        {{"--sim", "2", "-s", "1:2:3:4", "list"}, "list: '1:2:3:4': a location is [[domain:]bus:][dev][.[fn]]"},
-        {{"--sim", "2", "-s", "1:0.8", "list"}, "list: '1:0.8': the function is hex, 0 to 7, or * for any"},
-        {{"--sim", "2", "-s", "100:", "list"}, "list: '100:': the bus is hex, 0 to ff, or * for any"},
-        {{"--sim", "2", "-d", "10b5", "list"}, "list: '10b5': ids are [vendor]:[device]"},
-        {{"--sim", "2", "-d", "12345:", "list"}, "list: '12345:': the vendor is hex, 0 to ffff, or * for any"},
-        {{"--sim", "2", "list", "-m", "-v"}, "list: -m gives one line a board; it does not go with -v"},
-        {{"--sim", "2", "dump", "-xxxx"}, "dump: -xxxx: a conventional PCI function has 256 bytes of configuration space"},
-        {{"--sim", "2", "demo", "1"}, "demo: '1' is not one of its arguments"},
-        {{"--sim", "abc", "list"}, "--sim 'abc' is not a decimal number from 0 to 30"},
-        {{"--sim", "31", "list"}, "--sim '31' is not a decimal number from 0 to 30"},
-        {{"--sim", "1", "--rate", "0", "list"}, "--rate 0: simulated boards raise 1 to 1000 interrupts a second"},
-        {{"--sim", "1", "--rate", "1001", "list"}, "--rate 1001: simulated boards raise 1 to 1000 interrupts a second"},
-        {{"--rate", "5", "list"}, "--rate: only simulated boards have a rate (--sim N)"},
-        {{"--sim", "1", "irq", "--count", "0"}, "irq: --count '0' is not a decimal number from 1 to 4294967295"},
-        {{"--sim", "1", "irq", "--seconds", "0x5"}, "irq: --seconds '0x5' is not a positive decimal number"},
-        {{"--sim", "1", "irq", "--ack", "0"}, "irq: --ack '0': an acknowledge is REG=VALUE[/WIDTH]"},
-        {{"--sim", "1", "irq", "--ack", "config:4=0"}, "irq: --ack 'config:4=0': an acknowledge is a board or bridge register"},
-        {{"--sim", "1", "irq", "--ack", "0=1:ff"}, "irq: --ack '0=1:ff': an acknowledge is a plain write, without a mask"},
-        {{"--sim", "1", "irq", "--ack", "0.b=1/w"}, "irq: --ack '0.b=1/w': two different widths"},
-        {{"--sim", "1", "irq", "--mode", "rising"}, "--mode: rising not in {high,low} (see --help)"},
-        {{"--sim", "2", "irq"}, "irq: 2 boards selected; it counts the interrupts of one"},
-        {{"--sim", "1", "100.b"}, "board 1: '100.b': beyond the 256-byte board window"},
-        {{"--sim", "1", "bridge:7c.l=0,0"}, "board 1: 'bridge:7c.l=0,0': beyond the 128-byte bridge window"},
-        {{"--sim", "1", "irq", "--ack", "100=1"}, "irq: board 1: '--ack board:100.b': beyond the 256-byte board window"},
+// What the tool says of a fault, and the status it ends with: a usage error
+// before anything runs (2), or a failure of the library or the boards (1),
+// one line on standard error that starts with the tool's name.
+struct Message {
+    std::vector<std::string> args;
+    int status;
+    std::string line;   // after "galvor-tool: "
+    std::string input;  // standard input: a script for run
+};
+
+TEST_F(ToolMessages, EachFaultIsOneLineWithItsStatus) {
+    const Message messages[] = {
+        {{"--sim", "1", "1a"}, 2, "'1a': give the width (.b, .w or .l) of a register given by number"},
+        {{"--sim", "1", "10.q"}, 2, "'10.q': the width is .b, .w or .l, not 'q'"},
+        {{"--sim", "1", "11.w"}, 2, "'11.w': unaligned: a .w register starts at a multiple of 2"},
+        {{"--sim", "1", "board:4c.l"}, 2, "'board:4c.l': the board window takes .b or .w"},
+        {{"--sim", "1", "INTCSR.w"}, 2, "'INTCSR.w': the bridge window takes .l"},
+        {{"--sim", "1", "config:INTCSR"}, 2, "'config:INTCSR': INTCSR is a register of the bridge window"},
+        {{"--sim", "1", "ports:10.b"}, 2, "'ports:10.b': the window is board, bridge or config, not 'ports'"},
+        {{"--sim", "1", "10.b=1a5"}, 2, "'10.b=1a5': 1a5 does not fit in .b"},
+        {{"--sim", "1", "10.w=1:10000"}, 2, "'10.w=1:10000': 10000 does not fit in .w"},
+        {{"--sim", "1", "10.b=5g"}, 2, "'10.b=5g': the value '5g' is not a hex number of at most 32 bits"},
+        {{"--sim", "1", "100000000.b"}, 2, "'100000000.b': '100000000' is neither a hex offset nor a register name (see --help)"},
+        {{"--sim", "1", "config:100.b"}, 2, "'config:100.b': beyond the 256-byte config window"},
+        {{"--sim", "1", "config:fc.l=1,2"}, 2, "'config:fc.l=1,2': beyond the 256-byte config window"},
+        {{"--sim", "2", "frob"}, 2, "'frob' is neither a command nor a register (see --help)"},
+        {{"--sim", "2"}, 2, "nothing to do: give a command or register operations"},
+        {{"--sim", "2", "1", "2"}, 2, "board numbers without register operations"},
+        {{"--sim", "2", "9", "10.b"}, 2, "board '9' is not a decimal number from 1 to 8"},
+        {{"--sim", "2", "-s", "01:00.0", "1", "10.b"}, 2, "board numbers and -s 01:00.0 both select boards: give one or the other"},
+        {{"--sim", "2", "-s", "1:2:3:4", "list"}, 2, "list: '1:2:3:4': a location is [[domain:]bus:][dev][.[fn]]"},
+        {{"--sim", "2", "-s", "1:0.8", "list"}, 2, "list: '1:0.8': the function is hex, 0 to 7, or * for any"},
+        {{"--sim", "2", "-s", "100:", "list"}, 2, "list: '100:': the bus is hex, 0 to ff, or * for any"},
+        {{"--sim", "2", "-d", "10b5", "list"}, 2, "list: '10b5': ids are [vendor]:[device]"},
+        {{"--sim", "2", "-d", "12345:", "list"}, 2, "list: '12345:': the vendor is hex, 0 to ffff, or * for any"},
+        {{"--sim", "2", "list", "-m", "-v"}, 2, "list: -m gives one line a board; it does not go with -v"},
+        {{"--sim", "2", "dump", "-xxxx"}, 2, "dump: -xxxx: a conventional PCI function has 256 bytes of configuration space"},
+        {{"--sim", "2", "demo", "1"}, 2, "demo: '1' is not one of its arguments"},
+        {{"--sim", "abc", "list"}, 2, "--sim 'abc' is not a decimal number from 0 to 30"},
+        {{"--sim", "31", "list"}, 2, "--sim '31' is not a decimal number from 0 to 30"},
+        {{"--sim", "1", "--rate", "0", "list"}, 2, "--rate 0: simulated boards raise 1 to 1000 interrupts a second"},
+        {{"--sim", "1", "--rate", "1001", "list"}, 2, "--rate 1001: simulated boards raise 1 to 1000 interrupts a second"},
+        {{"--rate", "5", "list"}, 2, "--rate: only simulated boards have a rate (--sim N)"},
+        {{"--sim", "1", "irq", "--count", "0"}, 2, "irq: --count '0' is not a decimal number from 1 to 4294967295"},
+        {{"--sim", "1", "irq", "--seconds", "0x5"}, 2, "irq: --seconds '0x5' is not a positive decimal number"},
+        {{"--sim", "1", "irq", "--ack", "0"}, 2, "irq: --ack '0': an acknowledge is REG=VALUE[/WIDTH]"},
+        {{"--sim", "1", "irq", "--ack", "config:4=0"}, 2, "irq: --ack 'config:4=0': an acknowledge is a board or bridge register"},
+        {{"--sim", "1", "irq", "--ack", "0=1:ff"}, 2, "irq: --ack '0=1:ff': an acknowledge is a plain write, without a mask"},
+        {{"--sim", "1", "irq", "--ack", "0.b=1/w"}, 2, "irq: --ack '0.b=1/w': two different widths"},
+        {{"--sim", "1", "irq", "--mode", "rising"}, 2, "--mode: rising not in {high,low} (see --help)"},
+        {{"--sim", "2", "irq"}, 2, "irq: 2 boards selected; it counts the interrupts of one"},
+        {{"--sim", "1", "100.b"}, 2, "board 1: '100.b': beyond the 256-byte board window"},
+        {{"--sim", "1", "bridge:7c.l=0,0"}, 2, "board 1: 'bridge:7c.l=0,0': beyond the 128-byte bridge window"},
+        {{"--sim", "1", "irq", "--ack", "100=1"}, 2, "irq: board 1: '--ack board:100.b': beyond the 256-byte board window"},
+        {{"--sim", "1", "run"}, 1, "run: line 2: open board 1: GALVOR_OpenFailed (17): opening the card failed",
+         "open 1\nopen 1\n"},
+        {{"--sim", "1", "run"}, 1, "run: line 1: disable board 1: its interrupts are not being counted", "disable 1\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.expected);
-        EXPECT_OUTCOME(Tool(c.args), 2, "", "galvor-tool: " + c.expected + "\n");
+    for (const Message& message : messages) {
+        SCOPED_TRACE(message.line);
+        EXPECT_OUTCOME(Tool(message.args, message.input), message.status, "", "galvor-tool: " + message.line + "\n");
     }
 }
 
