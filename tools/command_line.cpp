@@ -11,7 +11,6 @@
 #include <CLI/CLI.hpp>
 
 #include "galvor.h"
-#include "galvor_driver.h"
 #include "galvor_pci.h"
 
 namespace galvor::tool {
@@ -41,20 +40,22 @@ void Boards(CLI::App& app, Words& words) {
         ->type_name("");
 }
 
+// An option given twice takes its last value, as lspci's do.
+CLI::Option* Valued(CLI::Option* option) { return option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast); }
+
 void ModeAndAcknowledge(CLI::App& app, Words& words) {
-    app.add_option("--mode", words.mode, "Interrupt input active high (default) or low")
-        ->type_name("MODE")
-        ->check(CLI::IsMember({"high", "low"}));
-    app.add_option("--ack", words.acknowledge,
-                   "What the callback writes to acknowledge an interrupt: REG=VALUE[/WIDTH], a board register "
-                   "(a byte unless a width is given) or a bridge register; simulated boards know their own")
+    Valued(app.add_option("--mode", words.mode, "Interrupt input active high (default) or low"))->type_name("high|low");
+    Valued(app.add_option("--ack", words.acknowledge,
+                          "What the callback writes to acknowledge an interrupt: REG=VALUE[/WIDTH], a board register "
+                          "(a byte unless a width is given) or a bridge register; simulated boards know their own"))
         ->type_name("REG=VALUE");
 }
 
 #ifdef __linux__
 void ShimFolder(CLI::App& app, Words& words) {
-    app.add_option("--shim", words.shim,
-                   "The Wine shim's folder, which WINEDLLPATH names (default: the installed " GALVOR_WINE_SHIM_FOLDER ")")
+    Valued(app.add_option("--shim", words.shim,
+                          "The Wine shim's folder, which WINEDLLPATH names (default: the installed " GALVOR_WINE_SHIM_FOLDER
+                          ")"))
         ->type_name("DIR");
 }
 #endif
@@ -77,15 +78,15 @@ const CommandSpec kCommands[] = {
      [](CLI::App& app, Words& words) {
          Boards(app, words);
          ModeAndAcknowledge(app, words);
-         app.add_option("--count", words.count, "Stop after N interrupts")->type_name("N");
-         app.add_option("--seconds", words.seconds, "Stop after T seconds")->type_name("T");
+         Valued(app.add_option("--count", words.count, "Stop after N interrupts"))->type_name("N");
+         Valued(app.add_option("--seconds", words.seconds, "Stop after T seconds"))->type_name("T");
      }},
     {"demo", Verb::Demo, Place::CommandLine,
      "Open, register access and interrupts on simulated boards, with every call's result",
      [](CLI::App&, Words&) {}},
     {"run", Verb::Run, Place::CommandLine, "Run commands, one a line, from FILE or standard input",
      [](CLI::App& app, Words& words) {
-         app.add_option("FILE", words.arguments, "Script file (default: standard input)")->type_name("")->expected(0, 1);
+         app.add_option("FILE", words.arguments, "Script file (default: standard input)")->type_name("");
      }},
     {"open", Verb::Open, Place::Script, "Open boards until close or the script's end", Boards},
     {"close", Verb::Close, Place::Script, "Close boards", Boards},
@@ -100,7 +101,7 @@ const CommandSpec kCommands[] = {
      "Check the machine's set-up for real boards (VFIO, binding, permissions, mappings, interrupt lines)",
      [](CLI::App& app, Words& words) {
          Boards(app, words);
-         app.add_option("--wine", words.winePrefix, "Check the Wine shim's set-up in this Wine prefix as well")
+         Valued(app.add_option("--wine", words.winePrefix, "Check the Wine shim's set-up in this Wine prefix as well"))
              ->type_name("PREFIX");
          ShimFolder(app, words);
      }},
@@ -108,14 +109,10 @@ const CommandSpec kCommands[] = {
     {"wine-setup", Verb::WineSetup, Place::CommandLine,
      "Put the Wine shim where Wine finds it for the programs of a Wine prefix (docs/wine.md)",
      [](CLI::App& app, Words& words) {
-         app.add_option("PREFIX", words.winePrefix, "The Wine prefix (WINEPREFIX)")->type_name("")->required();
+         app.add_option("PREFIX", words.winePrefix, "The Wine prefix (WINEPREFIX)")->type_name("");
          ShimFolder(app, words);
      }},
 #endif
-};
-
-struct UsageError {
-    std::string message;
 };
 
 constexpr const char* kOperationsHelp =
@@ -126,43 +123,62 @@ constexpr const char* kOperationsHelp =
     "  with +OFFSET to add. A read prints its value, a write nothing (-v says each access). VALUE:MASK\n"
     "  changes the mask's bits only: a read and a write, not one atomic access (on a port window two\n"
     "  driver transfers). Several values write consecutive registers.\n"
-    "Registers, values, masks, -s and -d are hex, with or without 0x; board numbers, counts and seconds\n"
-    "decimal. Without BOARD, -s or -d a command acts on every board.\n"
+    "Registers, values and masks are hex, with or without 0x; -s and -d are hex without it, as lspci\n"
+    "takes them; board numbers, counts and seconds decimal. Without BOARD, -s or -d a command acts on\n"
+    "every board.\n"
     "Exit status: 0 success, 1 a failure of the library, the boards or the output, 2 a usage error.\n";
 
-std::uint32_t ToCount(const std::string& text, const char* what, std::uint64_t least, std::uint64_t most) {
+std::optional<std::uint32_t> Decimal(const std::string& text, std::uint64_t least, std::uint64_t most) {
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
     if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < least || value > most) {
-        throw UsageError{std::string(what) + " '" + text + "' is not a decimal number from " + std::to_string(least) +
-                         " to " + std::to_string(most)};
+        return std::nullopt;
     }
     return static_cast<std::uint32_t>(value);
 }
 
-double ToSeconds(const std::string& text) {
+// The value of a decimal option, `least` to `most`.
+std::uint32_t ToCount(const std::string& text, const char* option, std::uint64_t least, std::uint64_t most) {
+    const std::optional<std::uint32_t> value = Decimal(text, least, most);
+    if (!value) {
+        throw UsageError{"not a decimal number from " + std::to_string(least) + " to " + std::to_string(most), text,
+                         option};
+    }
+    return *value;
+}
+
+double ToSeconds(const std::string& text, const char* option) {
     const bool plain = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos &&
                        text.find('.') == text.rfind('.');
     const double seconds = plain ? std::strtod(text.c_str(), nullptr) : 0;
-    if (!(seconds > 0)) throw UsageError{"--seconds '" + text + "' is not a positive decimal number"};
+    if (!(seconds > 0)) throw UsageError{"not a positive decimal number of seconds", text, option};
     return seconds;
 }
 
-std::vector<std::uint32_t> ToBoards(const std::vector<std::string>& words) {
+// A register given by number and without a width is taken for a board
+// number; the hint is for that.
+constexpr const char* kWidthHint = "a register given by number needs its width (.b, .w or .l)";
+
+std::vector<std::uint32_t> ToBoards(const std::vector<std::string>& words, bool beforeOperations) {
     std::vector<std::uint32_t> boards;
-    for (const std::string& word : words) boards.push_back(ToCount(word, "board", 1, GALVOR_MAX_BOARDS));
+    for (const std::string& word : words) {
+        const std::optional<std::uint32_t> board = Decimal(word, 1, GALVOR_MAX_BOARDS);
+        if (!board) {
+            const std::string range = "board numbers are 1 to " + std::to_string(GALVOR_MAX_BOARDS);
+            throw UsageError{beforeOperations ? "neither a board number nor a register: " + range + ", and " + kWidthHint
+                                              : "not a board number: " + range,
+                             word};
+        }
+        boards.push_back(*board);
+    }
     return boards;
 }
 
 Selection ToSelection(const Words& words, std::vector<std::uint32_t> numbers) {
     Selection selection;
     selection.numbers = std::move(numbers);
-    try {
-        if (!words.slot.empty()) selection.slot = ParseSlotFilter(words.slot);
-        if (!words.ids.empty()) selection.ids = ParseIdFilter(words.ids);
-    } catch (const SelectionError& error) {
-        throw UsageError{error.message};
-    }
+    if (!words.slot.empty()) selection.slot = ParseSlotFilter(words.slot);
+    if (!words.ids.empty()) selection.ids = ParseIdFilter(words.ids);
     selection.slotText = words.slot;
     selection.idsText = words.ids;
     if (!selection.numbers.empty() && (selection.slot || selection.ids)) {
@@ -175,10 +191,10 @@ void ToOperations(const Words& words, Command& command) {
     std::size_t first = 0;
     while (first < words.operations.size() && LooksLikeBoardNumber(words.operations[first])) ++first;
     command.selection = ToSelection(
-        words, ToBoards(std::vector<std::string>(words.operations.begin(), words.operations.begin() + first)));
+        words, ToBoards(std::vector<std::string>(words.operations.begin(), words.operations.begin() + first), true));
     if (first == words.operations.size()) {
-        throw UsageError{words.operations.empty() ? "nothing to do: give a command or register operations"
-                                                  : "board numbers without register operations"};
+        if (words.operations.empty()) throw UsageError{"nothing to do: give a command or register operations"};
+        throw UsageError{std::string("board numbers without register operations; ") + kWidthHint};
     }
     for (std::size_t i = first; i < words.operations.size(); ++i) {
         const std::string& text = words.operations[i];
@@ -186,9 +202,9 @@ void ToOperations(const Words& words, Command& command) {
             command.operations.push_back(ParseRegisterOperation(text));
         } catch (const RegisterError& error) {
             if (error.unknown && text.find_first_of(".=:+") == std::string::npos) {
-                throw UsageError{"'" + text + "' is neither a command nor a register (see --help)"};
+                throw UsageError{"neither a command nor a register (see --help)", text};
             }
-            throw UsageError{error.message};
+            throw;
         }
         command.operationTexts.push_back(text);
     }
@@ -199,7 +215,9 @@ std::uint32_t DumpBytes(int hexDump) {
     return hexDump == 0 || hexDump == 3 ? GALVOR_PCI_CONFIG_BYTES : GALVOR_PCI_HEADER_BYTES;
 }
 
-Command ToCommand(const CommandSpec* spec, const Words& words) {
+// `misplacedBoard`: the first stray word is a board number given before
+// the name of a command that takes board numbers after it.
+Command ToCommand(const CommandSpec* spec, const Words& words, bool misplacedBoard) {
     Command command;
     command.json = words.json;
     command.verbose = words.verbose;
@@ -208,16 +226,26 @@ Command ToCommand(const CommandSpec* spec, const Words& words) {
         return command;
     }
     if (!words.operations.empty()) {
-        throw UsageError{"'" + words.operations.front() + "' is not one of its arguments"};
+        const std::string& word = words.operations.front();
+        if (misplacedBoard) {
+            throw UsageError{std::string("board numbers follow the command: ") + spec->name + " BOARD...", word};
+        }
+        throw UsageError{"not one of its arguments", word};
     }
     command.verb = spec->verb;
     command.name = spec->name;
-    if (spec->verb == Verb::Run) return command;
+    if (spec->verb == Verb::Run) {
+        if (words.arguments.size() > 1) throw UsageError{"run reads one script", words.arguments[1]};
+        return command;
+    }
     command.winePrefix = words.winePrefix;
     command.shimFolder = words.shim;
-    if (spec->verb == Verb::WineSetup) return command;
+    if (spec->verb == Verb::WineSetup) {
+        if (words.winePrefix.empty()) throw UsageError{"give the Wine prefix: wine-setup PREFIX"};
+        return command;
+    }
     if (!words.shim.empty() && words.winePrefix.empty()) throw UsageError{"--shim goes with --wine PREFIX"};
-    command.selection = ToSelection(words, ToBoards(words.arguments));
+    command.selection = ToSelection(words, ToBoards(words.arguments, false));
     command.numeric = words.numeric;
     command.machine = words.machine;
     if (command.machine && (command.json || command.verbose > 0)) {
@@ -225,14 +253,16 @@ Command ToCommand(const CommandSpec* spec, const Words& words) {
                          std::string(command.json ? "--json" : "-v")};
     }
     if (spec->verb == Verb::Dump) command.dumpBytes = DumpBytes(words.hexDump);
+    if (words.mode != "high" && words.mode != "low") throw UsageError{"not high or low", words.mode, "--mode"};
     command.counting.mode = words.mode == "low" ? GALVOR_InterruptModeLow : GALVOR_InterruptModeHigh;
     if (!words.count.empty()) command.counting.count = ToCount(words.count, "--count", 1, UINT32_MAX);
-    if (!words.seconds.empty()) command.counting.seconds = ToSeconds(words.seconds);
+    if (!words.seconds.empty()) command.counting.seconds = ToSeconds(words.seconds, "--seconds");
     if (!words.acknowledge.empty()) {
         try {
             command.counting.acknowledge = ParseAcknowledge(words.acknowledge);
-        } catch (const RegisterError& error) {
-            throw UsageError{"--ack " + error.message};
+        } catch (RegisterError& error) {
+            error.option = "--ack";
+            throw;
         }
     }
     return command;
@@ -246,45 +276,97 @@ std::vector<std::string> SplitLine(const std::string& line) {
     return words;
 }
 
-// Parses one command: `args` in order. Throws CLI11's errors and UsageError.
+// Whether `word` comes before the command's name among the arguments: it
+// is not one of those after the name.
+bool BeforeCommand(const std::vector<std::string>& args, const std::string& word, const char* name) {
+    const auto command = std::find(args.begin(), args.end(), name);
+    return command != args.end() && std::find(command + 1, args.end(), word) == args.end();
+}
+
+// CLI11's error in the tool's words. An option's missing value and a value
+// given to a flag are the ones the command line can meet.
+UsageError Translated(const CLI::ParseError& error) {
+    const std::string what = error.what();
+    const std::string name = what.substr(0, what.find_first_of(": "));
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr && !name.empty()) {
+        if (what.ends_with(" missing")) return UsageError{"no value given", "", name};
+        // A flag is named without its dashes.
+        return UsageError{"takes no value", "", (name.size() > 1 ? "--" : "-") + name};
+    }
+    return UsageError{what + " (see --help)"};
+}
+
+// Parses one command: `args` in order. Throws UsageError, and CLI11's
+// Success for --help and --version.
 class CommandParser {
 public:
     explicit CommandParser(bool script) : app_("galvor-tool: driver tool for PCI 9050 boards", "galvor-tool") {
-        app_.add_flag("--json", words_.json, "Results and summaries as JSON, one object a line");
-        app_.add_option("-s", words_.slot, "Boards at [[domain:]bus:][dev][.[fn]], as lspci -s")
-            ->type_name("SLOT")
-            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-        app_.add_option("-d", words_.ids, "Boards with [vendor]:[device], as lspci -d")
-            ->type_name("IDS")
-            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-        app_.add_flag("-v", words_.verbose, "Say each register access; list: -v, -vv more");
+        app_.allow_extras();
+        app_.add_flag("--json", words_.json, "Results and summaries as JSON, one object a line")->disable_flag_override();
+        Valued(app_.add_option("-s", words_.slot, "Boards at [[domain:]bus:][dev][.[fn]], as lspci -s"))->type_name("SLOT");
+        Valued(app_.add_option("-d", words_.ids, "Boards with [vendor]:[device], as lspci -d"))->type_name("IDS");
+        app_.add_flag("-v", words_.verbose, "Say each register access; list: -v, -vv more")->disable_flag_override();
         app_.add_option("OPERATION", words_.operations, "[BOARD...] register operations (below)")->type_name("");
         for (const CommandSpec& spec : kCommands) {
             if (spec.place == (script ? Place::CommandLine : Place::Script)) continue;
             CLI::App* command = app_.add_subcommand(spec.name, spec.help);
             command->fallthrough();
+            command->allow_extras();
             spec.arguments(*command, words_);
             commands_.emplace_back(command, &spec);
         }
     }
     CLI::App& App() { return app_; }
 
-    Command Parse(std::vector<std::string> args) {
-        std::reverse(args.begin(), args.end());
-        app_.parse(args);
-        const CommandSpec* chosen = nullptr;
-        for (const auto& [command, spec] : commands_) {
-            if (command->parsed()) chosen = spec;
-        }
+    Command Parse(const std::vector<std::string>& args) {
         try {
-            return ToCommand(chosen, words_);
-        } catch (const UsageError& error) {
-            throw UsageError{chosen != nullptr ? std::string(chosen->name) + ": " + error.message : error.message};
+            app_.parse(std::vector<std::string>(args.rbegin(), args.rend()));
+        } catch (const CLI::Success&) {
+            throw;
+        } catch (const CLI::ParseError& error) {
+            UsageError translated = Translated(error);
+            for (const auto& [command, spec] : commands_) {
+                if (command->parsed()) translated.command = spec->name;
+            }
+            throw translated;
+        }
+        std::vector<const CommandSpec*> chosen;
+        std::vector<std::string> extras = app_.remaining();
+        for (const auto& [command, spec] : commands_) {
+            if (!command->parsed()) continue;
+            chosen.push_back(spec);
+            const std::vector<std::string> own = command->remaining();
+            extras.insert(extras.end(), own.begin(), own.end());
+        }
+        if (chosen.size() > 1) {
+            throw UsageError{std::string(chosen[0]->name) + " and " + chosen[1]->name + ": one command at a time"};
+        }
+        const CommandSpec* spec = chosen.empty() ? nullptr : chosen.front();
+        try {
+            if (!extras.empty()) {
+                throw UsageError{spec != nullptr ? std::string("not one of its options (see galvor-tool ") + spec->name +
+                                                       " --help)"
+                                                 : "not an option (see --help)",
+                                 extras.front()};
+            }
+            const bool misplacedBoard = spec != nullptr && !words_.operations.empty() &&
+                                        LooksLikeBoardNumber(words_.operations.front()) &&
+                                        BeforeCommand(args, words_.operations.front(), spec->name) &&
+                                        CommandOf(*spec).get_option_no_throw("BOARD") != nullptr;
+            return ToCommand(spec, words_, misplacedBoard);
+        } catch (UsageError& error) {
+            if (spec != nullptr && error.command.empty()) error.command = spec->name;
+            throw;
         }
     }
     const std::vector<std::string>& Arguments() const { return words_.arguments; }
 
 private:
+    const CLI::App& CommandOf(const CommandSpec& spec) const {
+        return *std::find_if(commands_.begin(), commands_.end(), [&](const auto& entry) { return entry.second == &spec; })
+                    ->first;
+    }
+
     CLI::App app_;
     Words words_;
     std::vector<std::pair<CLI::App*, const CommandSpec*>> commands_;
@@ -304,7 +386,7 @@ std::vector<Command> ParseScript(const std::vector<std::string>& arguments, std:
         text = ReadAll(in);
     } else {
         std::ifstream stream(file, std::ios::binary);
-        if (!stream) throw UsageError{"run: cannot read " + file};
+        if (!stream) throw UsageError{"cannot read " + file, "", "", "run"};
         text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
     }
     std::vector<Command> script;
@@ -314,16 +396,19 @@ std::vector<Command> ParseScript(const std::vector<std::string>& arguments, std:
         ++number;
         const std::vector<std::string> words = SplitLine(line);
         if (words.empty()) continue;
-        const std::string where = "run: line " + std::to_string(number) + ": ";
         try {
             if (words[0] == "run") throw UsageError{"run runs a script, not a line of one"};
             CommandParser parser(true);
-            script.push_back(parser.Parse(words));
-            script.back().line = number;
-        } catch (const CLI::ParseError& error) {
-            throw UsageError{where + error.what()};
+            Command& command = script.emplace_back(parser.Parse(words));
+            command.line = number;
+            for (std::size_t i = 0; i < command.operations.size(); ++i) {
+                command.operationTexts[i] = RegisterText(command.operations[i].reg);
+            }
+        } catch (const CLI::Success&) {
+            throw UsageError{"line " + std::to_string(number) + ": --help and --version are for the command line",
+                             "", "", "run"};
         } catch (const UsageError& error) {
-            throw UsageError{where + error.message};
+            throw UsageError{"line " + std::to_string(number) + ": " + ScriptLineText(error, words), "", "", "run"};
         }
     }
     return script;
@@ -335,8 +420,8 @@ Parsed ParseCommandLine(const std::vector<std::string>& args, std::FILE* in, Out
     CommandParser parser(false);
     CLI::App& app = parser.App();
     std::string sim, rate;
-    app.add_option("--sim", sim, "Run on N simulated demo boards, for this invocation")->type_name("N");
-    app.add_option("--rate", rate, "Interrupts a second of each simulated board")->type_name("HZ");
+    Valued(app.add_option("--sim", sim, "Run on N simulated demo boards, for this invocation"))->type_name("N");
+    Valued(app.add_option("--rate", rate, "Interrupts a second of each simulated board"))->type_name("HZ");
     char library[16];
     std::snprintf(library, sizeof library, "0x%" PRIX32, GALVOR_GetDllVersion());
     app.set_version_flag("--version", std::string("galvor-tool ") + GALVOR_TOOL_VERSION + ", library " + library);
@@ -344,21 +429,18 @@ Parsed ParseCommandLine(const std::vector<std::string>& args, std::FILE* in, Out
     try {
         Invocation invocation;
         invocation.command = parser.Parse(args);
-        if (!sim.empty()) invocation.backend.simulatedBoards = ToCount(sim, "--sim", 0, GALVOR_MAX_SCAN_CARDS);
+        if (!sim.empty()) invocation.backend.simulatedBoards = ToCount(sim, "--sim", 0, GALVOR_MAX_BOARDS);
         if (!rate.empty()) invocation.backend.rate = ToCount(rate, "--rate", 0, UINT32_MAX);
         if (invocation.command.verb == Verb::Run) {
             invocation.command.script = ParseScript(parser.Arguments(), in);
         }
         return {std::move(invocation), 0};
-    } catch (const CLI::ParseError& error) {
-        if (error.get_exit_code() == 0) {  // --help, --version
-            std::ostringstream text, problems;
-            app.exit(error, text, problems);
-            return {std::nullopt, out.Text(text.str()) ? 0 : out.FailureStatus(err)};
-        }
-        std::fprintf(err, "galvor-tool: %s (see --help)\n", error.what());
+    } catch (const CLI::Success& success) {  // --help, --version
+        std::ostringstream text, problems;
+        app.exit(success, text, problems);
+        return {std::nullopt, out.Text(text.str()) ? 0 : out.FailureStatus(err)};
     } catch (const UsageError& error) {
-        std::fprintf(err, "galvor-tool: %s\n", error.message.c_str());
+        std::fprintf(err, "galvor-tool: %s\n", CommandLineText(error).c_str());
     }
     return {std::nullopt, 2};
 }

@@ -32,7 +32,9 @@ struct Command {
     int line = 0;      // its line in a script; 0 on the command line
     Selection selection;
     std::vector<RegisterOperation> operations;  // access: in order
-    std::vector<std::string> operationTexts;    // as given
+    // For messages: as given on the command line; in a script the register
+    // as the tool writes it, so that no message shows the script's text.
+    std::vector<std::string> operationTexts;
     CountRequest counting;
     int verbose = 0;             // -v, -vv
     int numeric = 0;             // list: -n, -nn

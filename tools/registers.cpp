@@ -91,7 +91,7 @@ bool SameText(const std::string& a, const char* b) {
 }
 
 [[noreturn]] void Fail(const std::string& text, const std::string& problem) {
-    throw RegisterError{"'" + text + "': " + problem};
+    throw RegisterError{{problem, text}};
 }
 
 std::optional<std::uint32_t> ParseHex(const std::string& text) {
@@ -106,7 +106,7 @@ std::optional<std::uint32_t> ParseHex(const std::string& text) {
 
 std::uint32_t Hex(const std::string& whole, const std::string& text, const char* what) {
     const std::optional<std::uint32_t> value = ParseHex(text);
-    if (!value) Fail(whole, std::string(what) + " '" + text + "' is not a hex number of at most 32 bits");
+    if (!value) Fail(whole, std::string(what) + " is not a hex number of at most 32 bits");
     return *value;
 }
 
@@ -114,7 +114,7 @@ std::uint32_t WidthOfLetter(const std::string& whole, const std::string& letter)
     for (std::uint32_t bytes : {1u, 2u, 4u}) {
         if (SameText(letter, std::string(1, WidthLetter(bytes)).c_str())) return bytes;
     }
-    Fail(whole, "the width is .b, .w or .l, not '" + letter + "'");
+    Fail(whole, "the width is .b, .w or .l");
 }
 
 std::string PlainHex(std::uint32_t value) {
@@ -135,7 +135,7 @@ Register ParseRegister(const std::string& whole, std::string text) {
         for (const WindowSpec& spec : kWindows) {
             if (SameText(prefix, spec.name)) window = spec.window;
         }
-        if (!window) Fail(whole, "the window is board, bridge or config, not '" + prefix + "'");
+        if (!window) Fail(whole, "the window is board, bridge or config");
         text = text.substr(colon + 1);
     }
     std::uint32_t bytes = 0;
@@ -161,8 +161,7 @@ Register ParseRegister(const std::string& whole, std::string text) {
     } else if (const std::optional<std::uint32_t> offset = ParseHex(text)) {
         reg = {window.value_or(Window::Board), *offset, bytes};
     } else {
-        throw RegisterError{"'" + whole + "': '" + text + "' is neither a hex offset nor a register name (see --help)",
-                            true};
+        throw RegisterError{{"neither a hex offset nor a register name (see --help)", whole}, true};
     }
     if (std::uint64_t{reg.offset} + added > UINT32_MAX) Fail(whole, "the offset is beyond ffffffff");
     reg.offset += added;

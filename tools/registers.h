@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "usage_error.h"
+
 namespace galvor::tool {
 
 // The three places a board's registers live: the board's own register
@@ -48,12 +50,11 @@ struct RegisterOperation {
     std::vector<WriteValue> values;  // empty: a read
 };
 
-struct RegisterError {
-    std::string message;
+struct RegisterError : UsageError {
     bool unknown = false;  // the register is neither a number nor a name
 };
 
-// Throws RegisterError with a message that names the offending part.
+// Throws RegisterError, its word the whole text.
 RegisterOperation ParseRegisterOperation(const std::string& text);
 
 // What to write to acknowledge a board's interrupt: REG=VALUE[/WIDTH], a

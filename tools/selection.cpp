@@ -9,15 +9,15 @@ namespace galvor::tool {
 namespace {
 
 // One part of a filter: nothing or "*" for any value, else hex up to `most`.
-std::optional<std::uint32_t> Part(const std::string& whole, const std::string& text, const char* what,
-                                  std::uint32_t most) {
+std::optional<std::uint32_t> Part(const char* option, const std::string& whole, const std::string& text,
+                                  const char* what, std::uint32_t most) {
     if (text.empty() || text == "*") return std::nullopt;
     std::uint32_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
     if (error != std::errc() || end != text.data() + text.size() || value > most) {
         char limit[16];
         std::snprintf(limit, sizeof limit, "%x", most);
-        throw SelectionError{"'" + whole + "': the " + what + " is hex, 0 to " + limit + ", or * for any"};
+        throw UsageError{std::string("the ") + what + " is hex, 0 to " + limit + ", or * for any", whole, option};
     }
     return value;
 }
@@ -30,25 +30,26 @@ SlotFilter ParseSlotFilter(const std::string& text) {
     const std::size_t dot = text.find('.');
     const std::string location = text.substr(0, dot);
     SlotFilter filter;
-    if (dot != std::string::npos) filter.function = Part(text, text.substr(dot + 1), "function", 7);
+    if (dot != std::string::npos) filter.function = Part("-s", text, text.substr(dot + 1), "function", 7);
     const std::size_t last = location.rfind(':');
-    filter.device = Part(text, location.substr(last == std::string::npos ? 0 : last + 1), "device", 0x1F);
+    filter.device = Part("-s", text, location.substr(last == std::string::npos ? 0 : last + 1), "device", 0x1F);
     if (last == std::string::npos) return filter;
     const std::string before = location.substr(0, last);
     const std::size_t first = before.rfind(':');
-    filter.bus = Part(text, before.substr(first == std::string::npos ? 0 : first + 1), "bus", 0xFF);
+    filter.bus = Part("-s", text, before.substr(first == std::string::npos ? 0 : first + 1), "bus", 0xFF);
     if (first == std::string::npos) return filter;
-    if (before.find(':') != first) throw SelectionError{"'" + text + "': a location is [[domain:]bus:][dev][.[fn]]"};
-    filter.domain = Part(text, before.substr(0, first), "domain", 0xFFFF);
+    if (before.find(':') != first) throw UsageError{"a location is [[domain:]bus:][dev][.[fn]]", text, "-s"};
+    filter.domain = Part("-s", text, before.substr(0, first), "domain", 0xFFFF);
     return filter;
 }
 
 IdFilter ParseIdFilter(const std::string& text) {
     const std::size_t colon = text.find(':');
     if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) {
-        throw SelectionError{"'" + text + "': ids are [vendor]:[device]"};
+        throw UsageError{"ids are [vendor]:[device]", text, "-d"};
     }
-    return {Part(text, text.substr(0, colon), "vendor", 0xFFFF), Part(text, text.substr(colon + 1), "device", 0xFFFF)};
+    return {Part("-d", text, text.substr(0, colon), "vendor", 0xFFFF),
+            Part("-d", text, text.substr(colon + 1), "device", 0xFFFF)};
 }
 
 bool PassesFilters(const Selection& selection, const PciBoard& board) {

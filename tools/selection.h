@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pci_probe.h"
+#include "usage_error.h"
 
 namespace galvor::tool {
 
@@ -29,11 +30,7 @@ struct Selection {
     std::string slotText, idsText;  // as given, for messages
 };
 
-struct SelectionError {
-    std::string message;
-};
-
-// Both throw SelectionError.
+// Both throw UsageError, its option -s or -d.
 SlotFilter ParseSlotFilter(const std::string& text);
 IdFilter ParseIdFilter(const std::string& text);
 

@@ -160,43 +160,57 @@ struct Message {
 TEST_F(ToolMessages, EachFaultIsOneLineWithItsStatus) {
     const Message messages[] = {
         {{"--sim", "1", "1a"}, 2, "'1a': give the width (.b, .w or .l) of a register given by number"},
-        {{"--sim", "1", "10.q"}, 2, "'10.q': the width is .b, .w or .l, not 'q'"},
+        {{"--sim", "1", "10.q"}, 2, "'10.q': the width is .b, .w or .l"},
         {{"--sim", "1", "11.w"}, 2, "'11.w': unaligned: a .w register starts at a multiple of 2"},
         {{"--sim", "1", "board:4c.l"}, 2, "'board:4c.l': the board window takes .b or .w"},
         {{"--sim", "1", "INTCSR.w"}, 2, "'INTCSR.w': the bridge window takes .l"},
         {{"--sim", "1", "config:INTCSR"}, 2, "'config:INTCSR': INTCSR is a register of the bridge window"},
-        {{"--sim", "1", "ports:10.b"}, 2, "'ports:10.b': the window is board, bridge or config, not 'ports'"},
+        {{"--sim", "1", "ports:10.b"}, 2, "'ports:10.b': the window is board, bridge or config"},
         {{"--sim", "1", "10.b=1a5"}, 2, "'10.b=1a5': 1a5 does not fit in .b"},
         {{"--sim", "1", "10.w=1:10000"}, 2, "'10.w=1:10000': 10000 does not fit in .w"},
-        {{"--sim", "1", "10.b=5g"}, 2, "'10.b=5g': the value '5g' is not a hex number of at most 32 bits"},
-        {{"--sim", "1", "100000000.b"}, 2, "'100000000.b': '100000000' is neither a hex offset nor a register name (see --help)"},
+        {{"--sim", "1", "10.b=5g"}, 2, "'10.b=5g': the value is not a hex number of at most 32 bits"},
+        {{"--sim", "1", "100000000.b"}, 2, "'100000000.b': neither a hex offset nor a register name (see --help)"},
         {{"--sim", "1", "config:100.b"}, 2, "'config:100.b': beyond the 256-byte config window"},
         {{"--sim", "1", "config:fc.l=1,2"}, 2, "'config:fc.l=1,2': beyond the 256-byte config window"},
-        {{"--sim", "2", "frob"}, 2, "'frob' is neither a command nor a register (see --help)"},
+        {{"--sim", "2", "frob"}, 2, "'frob': neither a command nor a register (see --help)"},
         {{"--sim", "2"}, 2, "nothing to do: give a command or register operations"},
-        {{"--sim", "2", "1", "2"}, 2, "board numbers without register operations"},
-        {{"--sim", "2", "9", "10.b"}, 2, "board '9' is not a decimal number from 1 to 8"},
-        {{"--sim", "2", "-s", "01:00.0", "1", "10.b"}, 2, "board numbers and -s 01:00.0 both select boards: give one or the other"},
-        {{"--sim", "2", "-s", "1:2:3:4", "list"}, 2, "list: '1:2:3:4': a location is [[domain:]bus:][dev][.[fn]]"},
-        {{"--sim", "2", "-s", "1:0.8", "list"}, 2, "list: '1:0.8': the function is hex, 0 to 7, or * for any"},
-        {{"--sim", "2", "-s", "100:", "list"}, 2, "list: '100:': the bus is hex, 0 to ff, or * for any"},
-        {{"--sim", "2", "-d", "10b5", "list"}, 2, "list: '10b5': ids are [vendor]:[device]"},
-        {{"--sim", "2", "-d", "12345:", "list"}, 2, "list: '12345:': the vendor is hex, 0 to ffff, or * for any"},
+        {{"--sim", "2", "1", "2"}, 2,
+         "board numbers without register operations; a register given by number needs its width (.b, .w or .l)"},
+        {{"--sim", "3", "10"}, 2,
+         "'10': neither a board number nor a register: board numbers are 1 to 8, and a register given by number "
+         "needs its width (.b, .w or .l)"},
+        {{"--sim", "3", "2", "list"}, 2, "list: '2': board numbers follow the command: list BOARD..."},
+        {{"--sim", "2", "list", "9"}, 2, "list: '9': not a board number: board numbers are 1 to 8"},
+        {{"--sim", "2", "list", "3"}, 1, "list: board 3: 2 boards detected"},
+        {{"--sim", "2", "-s", "01:00.0", "1", "10.b"}, 2,
+         "board numbers and -s 01:00.0 both select boards: give one or the other"},
+        {{"--sim", "2", "-s", "1:2:3:4", "list"}, 2, "list: -s '1:2:3:4': a location is [[domain:]bus:][dev][.[fn]]"},
+        {{"--sim", "2", "-s", "1:0.8", "list"}, 2, "list: -s '1:0.8': the function is hex, 0 to 7, or * for any"},
+        {{"--sim", "2", "-s", "0x01:", "list"}, 2, "list: -s '0x01:': the bus is hex, 0 to ff, or * for any"},
+        {{"--sim", "2", "-d", "10b5", "list"}, 2, "list: -d '10b5': ids are [vendor]:[device]"},
+        {{"--sim", "2", "-d", "12345:", "list"}, 2, "list: -d '12345:': the vendor is hex, 0 to ffff, or * for any"},
         {{"--sim", "2", "list", "-m", "-v"}, 2, "list: -m gives one line a board; it does not go with -v"},
+        {{"--sim", "2", "list", "--count", "1"}, 2, "list: '--count': not one of its options (see galvor-tool list --help)"},
+        {{"--sim", "2", "--frob"}, 2, "'--frob': not an option (see --help)"},
+        {{"--sim", "2", "list", "1", "dump"}, 2, "list and dump: one command at a time"},
         {{"--sim", "2", "dump", "-xxxx"}, 2, "dump: -xxxx: a conventional PCI function has 256 bytes of configuration space"},
-        {{"--sim", "2", "demo", "1"}, 2, "demo: '1' is not one of its arguments"},
-        {{"--sim", "abc", "list"}, 2, "--sim 'abc' is not a decimal number from 0 to 30"},
-        {{"--sim", "31", "list"}, 2, "--sim '31' is not a decimal number from 0 to 30"},
+        {{"--sim", "2", "demo", "1"}, 2, "demo: '1': not one of its arguments"},
+        {{"--sim", "1", "run", "a", "b"}, 2, "run: 'b': run reads one script"},
+        {{"--sim", "abc", "list"}, 2, "--sim 'abc': not a decimal number from 0 to 8"},
+        {{"--sim", "1", "--sim", "9", "list"}, 2, "--sim '9': not a decimal number from 0 to 8"},
+        {{"--sim"}, 2, "--sim: no value given"},
+        {{"--json=1", "list"}, 2, "--json: takes no value"},
         {{"--sim", "1", "--rate", "0", "list"}, 2, "--rate 0: simulated boards raise 1 to 1000 interrupts a second"},
         {{"--sim", "1", "--rate", "1001", "list"}, 2, "--rate 1001: simulated boards raise 1 to 1000 interrupts a second"},
         {{"--rate", "5", "list"}, 2, "--rate: only simulated boards have a rate (--sim N)"},
-        {{"--sim", "1", "irq", "--count", "0"}, 2, "irq: --count '0' is not a decimal number from 1 to 4294967295"},
-        {{"--sim", "1", "irq", "--seconds", "0x5"}, 2, "irq: --seconds '0x5' is not a positive decimal number"},
+        {{"--sim", "1", "irq", "--count", "0"}, 2, "irq: --count '0': not a decimal number from 1 to 4294967295"},
+        {{"--sim", "1", "irq", "--count"}, 2, "irq: --count: no value given"},
+        {{"--sim", "1", "irq", "--seconds", "0x5"}, 2, "irq: --seconds '0x5': not a positive decimal number of seconds"},
         {{"--sim", "1", "irq", "--ack", "0"}, 2, "irq: --ack '0': an acknowledge is REG=VALUE[/WIDTH]"},
         {{"--sim", "1", "irq", "--ack", "config:4=0"}, 2, "irq: --ack 'config:4=0': an acknowledge is a board or bridge register"},
         {{"--sim", "1", "irq", "--ack", "0=1:ff"}, 2, "irq: --ack '0=1:ff': an acknowledge is a plain write, without a mask"},
         {{"--sim", "1", "irq", "--ack", "0.b=1/w"}, 2, "irq: --ack '0.b=1/w': two different widths"},
-        {{"--sim", "1", "irq", "--mode", "rising"}, 2, "--mode: rising not in {high,low} (see --help)"},
+        {{"--sim", "1", "irq", "--mode", "both"}, 2, "irq: --mode 'both': not high or low"},
         {{"--sim", "2", "irq"}, 2, "irq: 2 boards selected; it counts the interrupts of one"},
         {{"--sim", "1", "100.b"}, 2, "board 1: '100.b': beyond the 256-byte board window"},
         {{"--sim", "1", "bridge:7c.l=0,0"}, 2, "board 1: 'bridge:7c.l=0,0': beyond the 128-byte bridge window"},
@@ -338,9 +352,10 @@ TEST_F(ToolRun, EveryLineIsCheckedBeforeTheFirstRuns) {
         std::string message;
     };
     const ScriptCase cases[] = {
-        {"1 10.b=5a\n1 10.b\n1 100.b\n", 2, "run: line 3: board 1: '100.b': beyond the 256-byte board window"},
-        {"1 10.b\n\n# a comment\n1 10.q\n", 2, "run: line 4: '10.q': the width is .b, .w or .l, not 'q'"},
-        {"1 10.b\nreed 1\n", 2, "run: line 2: 'reed' is neither a command nor a register (see --help)"},
+        {"1 10.b=5a\n1 10.b\n1 100.b\n", 2, "run: line 3: board 1: 'board:100.b': beyond the 256-byte board window"},
+        {"1 10.b\n\n# a comment\n1 10.q\n", 2, "run: line 4: word 2: the width is .b, .w or .l"},
+        {"1 10.b\nreed 1\n", 2, "run: line 2: word 1: neither a command nor a register (see --help)"},
+        {"1 10.b\nirq 1 --count 0\n", 2, "run: line 2: irq: --count: not a decimal number from 1 to 4294967295"},
         {"1 10.b\nrun\n", 2, "run: line 2: run runs a script, not a line of one"},
         {"1 10.b\n3 10.b\n", 1, "run: line 2: board 3: 2 boards detected"},
         {"1 10.b\n-s 02: 10.b\n", 1, "run: line 2: no board matches -s 02:"},
@@ -349,6 +364,36 @@ TEST_F(ToolRun, EveryLineIsCheckedBeforeTheFirstRuns) {
     for (const ScriptCase& c : cases) {
         SCOPED_TRACE(c.script);
         EXPECT_OUTCOME(Tool({"--sim", "2", "run"}, c.script), c.status, "", "galvor-tool: " + c.message + "\n");
+    }
+}
+
+// A file that is no script (root may run the tool on any file) shows none
+// of its text: the error names the word by its place. The secret sits
+// wherever each parser would otherwise quote it.
+TEST_F(ToolRun, AFileThatIsNoScriptShowsNoneOfItsText) {
+    const char* const files[] = {
+        "root:$6$s3cr3t:19000:0:99999:7:::\n",
+        "s3cr3t\n",
+        "1 10.b=s3cr3t\n",
+        "1 board:s3cr3t.b\n",
+        "1 s3cr3t.w\n",
+        "s3cr3t 10.b\n",
+        "list s3cr3t\n",
+        "list --s3cr3t\n",
+        "irq --count s3cr3t\n",
+        "irq --mode s3cr3t\n",
+        "irq --ack s3cr3t\n",
+        "list -s s3cr3t\n",
+        "list -d s3cr3t:\n",
+    };
+    for (const char* text : files) {
+        SCOPED_TRACE(text);
+        std::ofstream(folder.File("file")) << text;
+        const Outcome run = Tool({"--sim", "1", "run", folder.File("file")});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(run.err.starts_with("galvor-tool: run: line 1: ")) << run.err;
+        EXPECT_EQ(run.err.find("s3cr3t"), std::string::npos) << run.err;
     }
 }
 
