@@ -88,6 +88,7 @@ std::optional<Refusal> CheckBoard(const Command& command, const ProbedBoard& boa
 CheckedCommand CheckCommand(const Command& command, const std::vector<ProbedBoard>& known,
                             const std::optional<RegisterWrite>& acknowledge) {
     CheckedCommand checked;
+    if (command.verb == Verb::Sleep) return checked;
     checked.refusal = SelectBoards(command, known, checked.boards);
     for (const ProbedBoard* board : checked.boards) {
         if (checked.refusal) break;
@@ -102,6 +103,7 @@ bool UsesLibrary(const Command& command) {
         case Verb::Dump:
         case Verb::Demo:
         case Verb::Run:
+        case Verb::Sleep:
         case Verb::Doctor:
         case Verb::Bind: return false;
         case Verb::Access:

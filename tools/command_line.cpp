@@ -1,17 +1,19 @@
 #include "command_line.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cinttypes>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
 
+#include "console.h"
 #include "galvor.h"
 #include "galvor_pci.h"
+#include "text_format.h"
 
 namespace galvor::tool {
 namespace {
@@ -88,14 +90,17 @@ const CommandSpec kCommands[] = {
      [](CLI::App& app, Words& words) {
          app.add_option("FILE", words.arguments, "Script file (default: standard input)")->type_name("");
      }},
-    {"open", Verb::Open, Place::Script, "Open boards until close or the script's end", Boards},
-    {"close", Verb::Close, Place::Script, "Close boards", Boards},
-    {"enable", Verb::Enable, Place::Script, "Count the boards' interrupts until disable",
+    {"open", Verb::Open, Place::Script, "[BOARD...]  Open boards until close or the script's end", Boards},
+    {"close", Verb::Close, Place::Script, "[BOARD...]  Close boards", Boards},
+    {"enable", Verb::Enable, Place::Script,
+     "[BOARD...] [--mode high|low] [--ack REG=VALUE]  Count interrupts until disable",
      [](CLI::App& app, Words& words) {
          Boards(app, words);
          ModeAndAcknowledge(app, words);
      }},
-    {"disable", Verb::Disable, Place::Script, "Stop counting and show the count", Boards},
+    {"disable", Verb::Disable, Place::Script, "[BOARD...]  Stop counting and show the count", Boards},
+    {"sleep", Verb::Sleep, Place::Script, "T  Wait T seconds, decimal; Ctrl-C ends the wait and the script",
+     [](CLI::App& app, Words& words) { app.add_option("T", words.arguments, "Seconds")->type_name(""); }},
 #ifdef __linux__
     {"doctor", Verb::Doctor, Place::CommandLine,
      "Check the machine's set-up for real boards (VFIO, binding, permissions, mappings, interrupt lines)",
@@ -127,6 +132,16 @@ constexpr const char* kOperationsHelp =
     "takes them; board numbers, counts and seconds decimal. Without BOARD, -s or -d a command acts on\n"
     "every board.\n"
     "Exit status: 0 success, 1 a failure of the library, the boards or the output, 2 a usage error.\n";
+
+// What scripts have beyond the command line's commands, for the help.
+std::string ScriptCommandsHelp() {
+    std::string shared, only;
+    for (const CommandSpec& spec : kCommands) {
+        if (spec.place == Place::Both) shared += std::string(shared.empty() ? "" : ", ") + spec.name;
+        if (spec.place == Place::Script) only += Format("  %-9s%s\n", spec.name, spec.help);
+    }
+    return "A script (run) holds one command a line: register operations, " + shared + ", and these:\n" + only;
+}
 
 std::optional<std::uint32_t> Decimal(const std::string& text, std::uint64_t least, std::uint64_t most) {
     std::uint64_t value = 0;
@@ -235,7 +250,14 @@ Command ToCommand(const CommandSpec* spec, const Words& words, bool misplacedBoa
     command.verb = spec->verb;
     command.name = spec->name;
     if (spec->verb == Verb::Run) {
-        if (words.arguments.size() > 1) throw UsageError{"run reads one script", words.arguments[1]};
+        if (words.arguments.size() > 1) throw UsageError{"one script at a time", words.arguments[1]};
+        return command;
+    }
+    if (spec->verb == Verb::Sleep) {
+        if (words.arguments.size() != 1) {
+            throw UsageError{"one number of seconds", words.arguments.size() > 1 ? words.arguments[1] : ""};
+        }
+        command.sleepSeconds = ToSeconds(words.arguments.front(), "");
         return command;
     }
     command.winePrefix = words.winePrefix;
@@ -318,7 +340,10 @@ public:
     }
     CLI::App& App() { return app_; }
 
+    // Each call parses afresh: one parser serves every line of a script.
     Command Parse(const std::vector<std::string>& args) {
+        app_.clear();
+        words_ = Words{};
         try {
             app_.parse(std::vector<std::string>(args.rbegin(), args.rend()));
         } catch (const CLI::Success&) {
@@ -372,25 +397,49 @@ private:
     std::vector<std::pair<CLI::App*, const CommandSpec*>> commands_;
 };
 
-std::string ReadAll(std::FILE* in) {
+// The most a script may hold: far more than any list of commands, and a
+// bound on what a file that is no script (/dev/zero) makes the tool read.
+constexpr std::size_t kMostScriptBytes = 1u << 20;
+constexpr const char* kMostScriptText = "1 MiB";
+
+// Why a script was not read whole, with the exit status that goes with it.
+struct ReadFailure {
+    std::string problem;
+    int status;
+};
+
+// The whole of a script, or none of it: a script that Ctrl-C interrupted,
+// that could not be read to its end or that is longer than any script is
+// never run in part.
+std::string ReadScript(const std::string& file, std::FILE* in) {
+    const bool standardInput = file == "-";
+    const std::string name = standardInput ? "standard input" : file;
+    std::FILE* stream = standardInput ? in : std::fopen(file.c_str(), "rb");
+    if (stream == nullptr) throw ReadFailure{name + ": " + std::strerror(errno), 2};
     std::string text;
     char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;) text.append(buffer, got);
+    for (std::size_t got; text.size() <= kMostScriptBytes && (got = std::fread(buffer, 1, sizeof buffer, stream)) > 0;) {
+        text.append(buffer, got);
+    }
+    const int error = std::ferror(stream) != 0 ? errno : 0;
+    if (standardInput) {
+        std::clearerr(stream);
+    } else {
+        std::fclose(stream);
+    }
+    if (InterruptKeyPressed()) throw ReadFailure{"interrupted while reading the script: nothing ran", InterruptedStatus()};
+    if (error != 0) throw ReadFailure{name + ": " + std::strerror(error) + ": nothing ran", 1};
+    if (text.size() > kMostScriptBytes) {
+        throw ReadFailure{name + ": longer than a script may be (" + kMostScriptText + ")", 2};
+    }
     return text;
 }
 
 std::vector<Command> ParseScript(const std::vector<std::string>& arguments, std::FILE* in) {
-    const std::string file = arguments.empty() ? "-" : arguments.front();
-    std::string text;
-    if (file == "-") {
-        text = ReadAll(in);
-    } else {
-        std::ifstream stream(file, std::ios::binary);
-        if (!stream) throw UsageError{"cannot read " + file, "", "", "run"};
-        text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-    }
+    const std::string text = ReadScript(arguments.empty() ? "-" : arguments.front(), in);
     std::vector<Command> script;
     std::istringstream lines(text);
+    CommandParser parser(true);
     int number = 0;
     for (std::string line; std::getline(lines, line);) {
         ++number;
@@ -398,7 +447,6 @@ std::vector<Command> ParseScript(const std::vector<std::string>& arguments, std:
         if (words.empty()) continue;
         try {
             if (words[0] == "run") throw UsageError{"run runs a script, not a line of one"};
-            CommandParser parser(true);
             Command& command = script.emplace_back(parser.Parse(words));
             command.line = number;
             for (std::size_t i = 0; i < command.operations.size(); ++i) {
@@ -425,7 +473,7 @@ Parsed ParseCommandLine(const std::vector<std::string>& args, std::FILE* in, Out
     char library[16];
     std::snprintf(library, sizeof library, "0x%" PRIX32, GALVOR_GetDllVersion());
     app.set_version_flag("--version", std::string("galvor-tool ") + GALVOR_TOOL_VERSION + ", library " + library);
-    app.footer(std::string(kOperationsHelp) + RegisterNamesHelp());
+    app.footer(kOperationsHelp + ScriptCommandsHelp() + RegisterNamesHelp());
     try {
         Invocation invocation;
         invocation.command = parser.Parse(args);
@@ -441,6 +489,9 @@ Parsed ParseCommandLine(const std::vector<std::string>& args, std::FILE* in, Out
         return {std::nullopt, out.Text(text.str()) ? 0 : out.FailureStatus(err)};
     } catch (const UsageError& error) {
         std::fprintf(err, "galvor-tool: %s\n", CommandLineText(error).c_str());
+    } catch (const ReadFailure& failure) {
+        std::fprintf(err, "galvor-tool: run: %s\n", failure.problem.c_str());
+        return {std::nullopt, failure.status};
     }
     return {std::nullopt, 2};
 }

@@ -16,7 +16,7 @@
 
 namespace galvor::tool {
 
-enum class Verb { Access, List, Dump, Irq, Demo, Run, Open, Close, Enable, Disable, Doctor, Bind, WineSetup };
+enum class Verb { Access, List, Dump, Irq, Demo, Run, Open, Close, Enable, Disable, Sleep, Doctor, Bind, WineSetup };
 
 // How irq and enable count a board's interrupts.
 struct CountRequest {
@@ -40,6 +40,7 @@ struct Command {
     int numeric = 0;             // list: -n, -nn
     bool machine = false;        // list: -m
     std::uint32_t dumpBytes = 0; // dump: -x, -xxx
+    double sleepSeconds = 0;     // sleep
     bool json = false;
     std::vector<Command> script;  // run: its lines, in order
     std::string winePrefix;       // wine-setup, doctor --wine: the Wine prefix
@@ -53,8 +54,10 @@ struct Invocation {
 
 // The invocation, or the exit status when there is nothing to run: 0 after
 // --help or --version, 2 after a usage error (said on `err`), or output's
-// failure status. A script is read from its file, or from `in`, and every
-// line is checked.
+// failure status. A script is read whole from its file, or from `in`, and
+// every line is checked; a script that cannot be read to its end gives 1,
+// one that Ctrl-C interrupted InterruptedStatus (console.h), and neither
+// runs in part.
 struct Parsed {
     std::optional<Invocation> invocation;
     int status = 0;

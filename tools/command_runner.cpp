@@ -6,6 +6,7 @@
 #include "command_check.h"
 #include "console.h"
 #include "galvor.h"
+#include "text_format.h"
 
 namespace galvor::tool {
 
@@ -70,9 +71,15 @@ int CommandRunner::Script(const Command& command) {
         lines[i].verbose = std::max(lines[i].verbose, command.verbose);
         if (const int status = Prepare(lines[i], steps[i])) return status;
     }
-    for (const Step& step : steps) {
-        if (const int status = Run(step)) return status;
-        if (InterruptKeyPressed() || context_.out.Failed()) break;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (const int status = Run(steps[i])) return status;
+        if (context_.out.Failed()) break;
+        // Ctrl-C ends the script; lines that did not run make it a failure.
+        if (InterruptKeyPressed() && i + 1 < steps.size()) {
+            report_.Failure(command, command.name,
+                            Format("interrupted after line %d: the lines after it did not run", lines[i].line));
+            return InterruptedStatus();
+        }
     }
     return 0;
 }
@@ -89,6 +96,7 @@ int CommandRunner::Run(const Step& step) {
         case Verb::Close: return CloseBoards(context_, step, *renderer);
         case Verb::Enable: return EnableCounting(context_, step, *renderer);
         case Verb::Disable: return DisableCounting(context_, step, *renderer);
+        case Verb::Sleep: return Sleep(step);
 #ifdef __linux__
         case Verb::Doctor: return CheckSetup(context_, step);
         case Verb::Bind: return BindBoards(context_, step);

@@ -47,6 +47,8 @@ int EnableCounting(CommandContext& context, const Step& step, Renderer& renderer
 int DisableCounting(CommandContext& context, const Step& step, Renderer& renderer);
 // demo.cpp
 int RunDemo(CommandContext& context, Renderer& renderer);
+// sleep_command.cpp: a script's sleep, which Ctrl-C ends.
+int Sleep(const Step& step);
 #ifdef __linux__
 // setup_commands_linux.cpp: the set-up of a Linux machine for real boards,
 // said in text lines whatever the renderer.

@@ -13,6 +13,9 @@ bool IsTerminal(std::FILE* stream);
 // and a write to a closed pipe fails (EPIPE) instead of ending the process.
 void TakeOverConsole();
 bool InterruptKeyPressed();
+// The exit status of a tool that Ctrl-C ended: 130, as a shell reports a
+// program that the signal ended.
+int InterruptedStatus();
 // Ends the process with the tool's exit status; after a broken pipe as the
 // system ends a program that writes to one, so that the shell sees the same.
 [[noreturn]] void EndProcess(int status);

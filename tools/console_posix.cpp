@@ -27,6 +27,8 @@ void TakeOverConsole() {
 
 bool InterruptKeyPressed() { return interruptKey != 0; }
 
+int InterruptedStatus() { return 128 + SIGINT; }
+
 void EndProcess(int status) {
     if (status == kBrokenPipeStatus) {
         std::fflush(nullptr);

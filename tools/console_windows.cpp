@@ -31,6 +31,10 @@ void TakeOverConsole() { SetConsoleCtrlHandler(OnControlKey, TRUE); }
 
 bool InterruptKeyPressed() { return interruptKey; }
 
+// What a POSIX shell reports of a program that Ctrl-C ended, as the tool
+// ends elsewhere.
+int InterruptedStatus() { return 130; }
+
 void EndProcess(int status) { std::exit(status); }
 
 }  // namespace galvor::tool

@@ -1,23 +1,28 @@
 // galvor-tool run in process through its command line, on simulated boards
 // and on boards that it takes for real: output, exit status, and what the
 // commands leave behind. Every test keeps its files in a folder of its own.
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <mutex>
-#include <utility>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #ifndef _WIN32
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -28,6 +33,7 @@
 #include "machine.h"
 #include "output.h"
 #include "pci_probe.h"
+#include "test_support.h"
 #include "tool.h"
 
 namespace galvor::testing {
@@ -195,7 +201,7 @@ TEST_F(ToolMessages, EachFaultIsOneLineWithItsStatus) {
         {{"--sim", "2", "list", "1", "dump"}, 2, "list and dump: one command at a time"},
         {{"--sim", "2", "dump", "-xxxx"}, 2, "dump: -xxxx: a conventional PCI function has 256 bytes of configuration space"},
         {{"--sim", "2", "demo", "1"}, 2, "demo: '1': not one of its arguments"},
-        {{"--sim", "1", "run", "a", "b"}, 2, "run: 'b': run reads one script"},
+        {{"--sim", "1", "run", "a", "b"}, 2, "run: 'b': one script at a time"},
         {{"--sim", "abc", "list"}, 2, "--sim 'abc': not a decimal number from 0 to 8"},
         {{"--sim", "1", "--sim", "9", "list"}, 2, "--sim '9': not a decimal number from 0 to 8"},
         {{"--sim"}, 2, "--sim: no value given"},
@@ -228,7 +234,7 @@ TEST_F(ToolMessages, EachFaultIsOneLineWithItsStatus) {
 TEST_F(ToolUsage, HelpAndVersionNeedNoBoards) {
     const Outcome help = Tool({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* shown : {"\n  list ", "\n  dump ", "\n  irq ", "\n  demo ", "\n  run ", "INTCSR 4c.l",
+    for (const char* shown : {"\n  list ", "\n  dump ", "\n  irq ", "\n  demo ", "\n  run ", "\n  open ", "\n  sleep ", "INTCSR 4c.l",
                               "COMMAND 04.w", "[WINDOW:]REG[.b|.w|.l][=VALUE[:MASK][,VALUE...]]"}) {
         EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
     }
@@ -396,6 +402,127 @@ TEST_F(ToolRun, AFileThatIsNoScriptShowsNoneOfItsText) {
         EXPECT_EQ(run.err.find("s3cr3t"), std::string::npos) << run.err;
     }
 }
+
+#ifndef _WIN32
+// A script is read whole or not run at all: one that cannot be read to its
+// end, after a line that would run, and one longer than any script is.
+TEST_F(ToolRun, AScriptThatIsNotReadWholeDoesNotRun) {
+    // Standard input that gives a line and then fails.
+    cookie_io_functions_t failing{};
+    failing.read = [](void* cookie, char* buffer, std::size_t size) -> ssize_t {
+        bool& given = *static_cast<bool*>(cookie);
+        if (given) {
+            errno = EIO;
+            return -1;
+        }
+        given = true;
+        const std::string line = "1 10.b\n";
+        const std::size_t length = std::min(size, line.size());
+        std::memcpy(buffer, line.data(), length);
+        return static_cast<ssize_t>(length);
+    };
+    bool given = false;
+    std::FILE* in = fopencookie(&given, "r", failing);
+    ASSERT_NE(in, nullptr);
+    std::FILE* out = std::fopen(folder.File("out").c_str(), "w+b");
+    std::FILE* err = std::fopen(folder.File("err").c_str(), "w+b");
+    ASSERT_TRUE(out != nullptr && err != nullptr);
+    EXPECT_EQ(tool::RunTool({"--sim", "1", "run"}, in, out, err), 1);
+    std::fclose(in);
+    EXPECT_EQ(Contents(out), "");
+    EXPECT_EQ(Contents(err), "galvor-tool: run: standard input: Input/output error: nothing ran\n");
+
+    const std::string directory = folder.Path().string();
+    EXPECT_OUTCOME(Tool({"--sim", "1", "run", directory}), 1, "",
+                   "galvor-tool: run: " + directory + ": Is a directory: nothing ran\n");
+    EXPECT_OUTCOME(Tool({"--sim", "1", "run", "/dev/zero"}), 2, "",
+                   "galvor-tool: run: /dev/zero: longer than a script may be (1 MiB)\n");
+}
+
+// The state of one of this process's threads, as /proc shows it: 'S' while
+// it sleeps in a system call.
+char ThreadState(pid_t thread) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t end = text.rfind(") ");
+    return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
+}
+
+// galvor-tool on a thread of its own, its standard input a pipe that the
+// test writes, so that the test can press Ctrl-C at it while it waits.
+class ToolThread {
+public:
+    explicit ToolThread(const TestFolder& folder) {
+        EXPECT_EQ(pipe(ends_), 0);
+        in_ = fdopen(ends_[0], "r");
+        out_ = std::fopen(folder.File("out").c_str(), "w+b");
+        err_ = std::fopen(folder.File("err").c_str(), "w+b");
+        EXPECT_TRUE(in_ != nullptr && out_ != nullptr && err_ != nullptr);
+    }
+    ~ToolThread() {
+        if (thread_.joinable()) thread_.join();
+        std::fclose(in_);
+        if (ends_[1] >= 0) close(ends_[1]);
+    }
+    ToolThread(const ToolThread&) = delete;
+    ToolThread& operator=(const ToolThread&) = delete;
+
+    void Write(const std::string& text) { EXPECT_EQ(write(ends_[1], text.data(), text.size()), ssize_t(text.size())); }
+    void Start(const std::vector<std::string>& args) {
+        thread_ = std::thread([this, args] {
+            tid_ = gettid();
+            status_ = tool::RunTool(args, in_, out_, err_);
+        });
+    }
+    // Sleeping in a system call: reading, or waiting.
+    bool Waiting() const { return tid_ != 0 && ThreadState(tid_) == 'S'; }
+    void CtrlC() { pthread_kill(thread_.native_handle(), SIGINT); }
+    void EndInput() {
+        close(ends_[1]);
+        ends_[1] = -1;
+    }
+    Outcome End() {
+        thread_.join();
+        return {status_, Contents(out_), Contents(err_)};
+    }
+
+private:
+    int ends_[2] = {-1, -1};
+    std::FILE* in_ = nullptr;
+    std::FILE* out_ = nullptr;
+    std::FILE* err_ = nullptr;
+    std::thread thread_;
+    std::atomic<pid_t> tid_{0};
+    int status_ = -1;
+};
+
+// Ctrl-C while run reads its script: none of it runs, and the tool ends as
+// a program that Ctrl-C ended, whether the key interrupted the read or came
+// just before it.
+TEST_F(ToolRun, CtrlCWhileTheScriptIsReadRunsNothing) {
+    tool::TakeOverConsole();
+    ToolThread run(folder);
+    run.Write("1 10.b\n");
+    run.Start({"--sim", "1", "run"});
+    ASSERT_TRUE(Eventually([&] { return run.Waiting(); }));
+    run.CtrlC();
+    run.EndInput();
+    EXPECT_OUTCOME(run.End(), 130, "", "galvor-tool: run: interrupted while reading the script: nothing ran\n");
+}
+
+// Ctrl-C while a script runs ends the line it meets (here a sleep) and the
+// script with it: the lines after it do not run, and the status says so.
+TEST_F(ToolRun, CtrlCEndsTheScriptAfterTheLineItMeets) {
+    tool::TakeOverConsole();
+    std::ofstream(folder.File("script")) << "sleep 60\n1 10.b\n";
+    ToolThread run(folder);
+    run.Start({"--sim", "1", "run", folder.File("script")});
+    ASSERT_TRUE(Eventually([&] { return run.Waiting(); }));
+    run.CtrlC();
+    EXPECT_OUTCOME(run.End(), 130, "", "galvor-tool: run: interrupted after line 1: the lines after it did not run\n");
+}
+#endif
 
 TEST_F(ToolRun, LinesShareTheLibraryState) {
     const std::string script =
