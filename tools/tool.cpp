@@ -1,5 +1,8 @@
 #include "tool.h"
 
+#include <exception>
+#include <new>
+
 #include "command_line.h"
 #include "output.h"
 #include "command_runner.h"
@@ -9,7 +12,8 @@ namespace {
 
 // On the boards `given` serves, or, without it, on those the command line
 // chooses.
-int Run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out, std::FILE* err, Backend* given) {
+int RunCommandLine(const std::vector<std::string>& args, std::FILE* in, std::FILE* out, std::FILE* err,
+                   Backend* given) {
     Output output(out);
     const Parsed parsed = ParseCommandLine(args, in, output, err);
     if (!parsed.invocation) return parsed.status;
@@ -28,6 +32,19 @@ int Run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out, std
         status = runner.Execute(parsed.invocation->command);
     }
     return output.Failed() ? output.FailureStatus(err) : status;
+}
+
+// What the tool did not foresee ends it with a line that says so, its
+// boards released as the runner went, rather than with an abort.
+int Run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out, std::FILE* err, Backend* given) {
+    try {
+        return RunCommandLine(args, in, out, err, given);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(err, "galvor-tool: out of memory\n");
+    } catch (const std::exception& error) {
+        std::fprintf(err, "galvor-tool: unexpected error: %s\n", error.what());
+    }
+    return 1;
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ namespace galvor::tool {
 // Runs one invocation (the arguments after the program's name) and gives
 // its exit status: 0 success, 1 a failure of the library, the boards or the
 // output, 2 a usage error, kBrokenPipeStatus (output.h) when the reader of
-// the output went away.
+// the output went away, InterruptedStatus (console.h) when Ctrl-C ended a
+// script. Throws nothing: an exception ends the invocation with status 1
+// and a line on `err`.
 int RunTool(const std::vector<std::string>& args, std::FILE* in, std::FILE* out, std::FILE* err);
 // The same on the boards a backend of the caller's serves; --sim and
 // --rate are left unused.

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <random>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -649,6 +652,51 @@ TEST_F(ToolIrq, AnUnknownBoardIsAcknowledgedOnlyAsTheUserSays) {
     EXPECT_EQ(machine.OpenHandles(), 0);
     EXPECT_EQ(machine.Registrations(), 0);
     EXPECT_EQ(machine.EnabledInterrupts(), 0);
+}
+
+// An exception the tool did not foresee ends it with a line and status 1,
+// and the board it had open is closed.
+TEST_F(ToolExitStatus, AnExceptionEndsTheToolWithALine) {
+    sim::Machine machine;
+    machine.AddBoard();
+    machine.Install();
+    // A driver channel that throws at a configuration request made while
+    // board 1 is open.
+    class Throwing : public tool::DriverChannel {
+    public:
+        Throwing(std::unique_ptr<tool::DriverChannel> channel, const std::function<void()>& fault)
+            : channel_(std::move(channel)), fault_(fault) {}
+        bool Request(std::uint32_t code, void* record, std::uint32_t size) override {
+            if (code == GALVOR_REQUEST_PCI_CONFIG && GALVOR_ReadBoardStatus(1) == 1) fault_();
+            return channel_->Request(code, record, size);
+        }
+
+    private:
+        std::unique_ptr<tool::DriverChannel> channel_;
+        const std::function<void()>& fault_;
+    };
+    class Boards : public UnknownBoards {
+    public:
+        Boards(sim::Machine& machine, const std::function<void()>& fault) : UnknownBoards(machine), fault_(fault) {}
+        std::unique_ptr<tool::DriverChannel> OpenChannel() override {
+            return std::make_unique<Throwing>(UnknownBoards::OpenChannel(), fault_);
+        }
+
+    private:
+        const std::function<void()>& fault_;
+    };
+    const std::pair<std::function<void()>, std::string> faults[] = {
+        {[] { throw std::bad_alloc(); }, "galvor-tool: out of memory\n"},
+        {[] { throw std::runtime_error("the channel broke"); }, "galvor-tool: unexpected error: the channel broke\n"},
+    };
+    std::ofstream(folder.File("script")) << "open 1\n1 config:00.w\n";
+    for (const auto& [fault, says] : faults) {
+        SCOPED_TRACE(says);
+        Boards boards(machine, fault);
+        EXPECT_OUTCOME(ToolOn(boards, {"run", folder.File("script")}), 1, "", says);
+        EXPECT_EQ(machine.OpenHandles(), 0);
+        EXPECT_EQ(machine.Registrations(), 0);
+    }
 }
 
 #ifndef _WIN32
