@@ -427,7 +427,7 @@ std::string ReadScript(const std::string& file, std::FILE* in) {
     } else {
         std::fclose(stream);
     }
-    if (InterruptKeyPressed()) throw ReadFailure{"interrupted while reading the script: nothing ran", InterruptedStatus()};
+    if (Interrupted()) throw ReadFailure{"interrupted while reading the script: nothing ran", InterruptedStatus()};
     if (error != 0) throw ReadFailure{name + ": " + std::strerror(error) + ": nothing ran", 1};
     if (text.size() > kMostScriptBytes) {
         throw ReadFailure{name + ": longer than a script may be (" + kMostScriptText + ")", 2};

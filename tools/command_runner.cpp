@@ -75,7 +75,7 @@ int CommandRunner::Script(const Command& command) {
         if (const int status = Run(steps[i])) return status;
         if (context_.out.Failed()) break;
         // Ctrl-C ends the script; lines that did not run make it a failure.
-        if (InterruptKeyPressed() && i + 1 < steps.size()) {
+        if (Interrupted() && i + 1 < steps.size()) {
             report_.Failure(command, command.name,
                             Format("interrupted after line %d: the lines after it did not run", lines[i].line));
             return InterruptedStatus();

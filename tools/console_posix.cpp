@@ -9,9 +9,10 @@
 namespace galvor::tool {
 namespace {
 
-volatile sig_atomic_t interruptKey = 0;
+// The signal that interrupted the tool; 0 until one has.
+volatile sig_atomic_t interruption = 0;
 
-void OnInterruptKey(int) { interruptKey = 1; }
+void OnInterruption(int signal) { interruption = signal; }
 
 }  // namespace
 
@@ -19,15 +20,17 @@ bool IsTerminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 
 void TakeOverConsole() {
     struct sigaction action {};
-    action.sa_handler = OnInterruptKey;
+    // Without SA_RESTART: a read that the signal meets ends with EINTR.
+    action.sa_handler = OnInterruption;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
 
-bool InterruptKeyPressed() { return interruptKey != 0; }
+bool Interrupted() { return interruption != 0; }
 
-int InterruptedStatus() { return 128 + SIGINT; }
+int InterruptedStatus() { return 128 + (interruption != 0 ? interruption : SIGINT); }
 
 void EndProcess(int status) {
     if (status == kBrokenPipeStatus) {

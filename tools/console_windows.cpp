@@ -29,7 +29,7 @@ bool IsTerminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 // A write to a closed pipe fails here without any signal.
 void TakeOverConsole() { SetConsoleCtrlHandler(OnControlKey, TRUE); }
 
-bool InterruptKeyPressed() { return interruptKey; }
+bool Interrupted() { return interruptKey; }
 
 // What a POSIX shell reports of a program that Ctrl-C ended, as the tool
 // ends elsewhere.

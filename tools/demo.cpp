@@ -113,7 +113,7 @@ private:
             }
             return true;
         };
-        while (!allCounted() && std::chrono::steady_clock::now() < deadline && !InterruptKeyPressed()) {
+        while (!allCounted() && std::chrono::steady_clock::now() < deadline && !Interrupted()) {
             std::this_thread::sleep_for(kPoll);
         }
     }

@@ -17,8 +17,12 @@ std::int32_t InterruptCounter::Start(std::uint32_t board, const CountRequest& re
     count.acknowledge = AcknowledgeFor(request, backend_);
     count.limit = count.acknowledge ? request.count.value_or(UINT32_MAX) : 1;
     const GalvorBoardCallback callback = StartInterruptCount(board, count.acknowledge, count.limit);
+    // An input already active (a raise that an earlier count ended before
+    // it was delivered) interrupts as soon as the interrupt is enabled: it
+    // is this count's.
     const Simulation* simulation = backend_.Simulated();
-    count.raisesAtStart = simulation ? simulation->Input(board).raises : 0;
+    const SimulatedInput input = simulation ? simulation->Input(board) : SimulatedInput{0, false};
+    count.raisesAtStart = input.raises - (input.active ? 1 : 0);
     std::int32_t result = GALVOR_InstallCallBackFunc(board, request.mode, callback);
     if (result == GALVOR_NoError) result = GALVOR_EnableInt(board);
     if (result != GALVOR_NoError) return result;

@@ -250,6 +250,12 @@ RegisterWrite ParseAcknowledge(const std::string& text) {
         reg.bytes = bytes;
     }
     if (reg.window == Window::Config) Fail(text, "an acknowledge is a board or bridge register");
+    // Written from the callback, it would enable the interrupt again while
+    // the board's input is still active: a storm of interrupts from one.
+    if (reg.window == Window::Bridge && reg.offset == GALVOR_BRIDGE_INTERRUPT_CONTROL) {
+        Fail(text, "INTCSR acknowledges nothing: the library masks the interrupt there and enables it again once "
+                   "the board's input is inactive; the board's own register clears the input");
+    }
     if (reg.bytes == 0) reg.bytes = reg.window == Window::Bridge ? 4 : 1;
     const WriteValue value = ParseValue(text, text.substr(equals + 1, slash - equals - 1), reg.bytes);
     if (value.mask) Fail(text, "an acknowledge is a plain write, without a mask");

@@ -58,8 +58,9 @@ struct RegisterError : UsageError {
 RegisterOperation ParseRegisterOperation(const std::string& text);
 
 // What to write to acknowledge a board's interrupt: REG=VALUE[/WIDTH], a
-// plain write of one value to the board or bridge window. Without a width
-// a board register is written as a byte. Throws RegisterError.
+// plain write of one value to the board or bridge window, other than the
+// bridge's interrupt control. Without a width a board register is written
+// as a byte. Throws RegisterError.
 struct RegisterWrite {
     Register reg;
     std::uint32_t value;

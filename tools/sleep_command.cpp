@@ -12,7 +12,7 @@ int Sleep(const Step& step) {
     constexpr std::chrono::duration<double> kSlice = std::chrono::milliseconds(5);
     const std::chrono::duration<double> wait(step.command->sleepSeconds);
     const auto start = std::chrono::steady_clock::now();
-    for (auto waited = std::chrono::duration<double>::zero(); waited < wait && !InterruptKeyPressed();
+    for (auto waited = std::chrono::duration<double>::zero(); waited < wait && !Interrupted();
          waited = std::chrono::steady_clock::now() - start) {
         std::this_thread::sleep_for(std::min(kSlice, wait - waited));
     }

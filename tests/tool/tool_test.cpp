@@ -219,6 +219,11 @@ TEST_F(ToolMessages, EachFaultIsOneLineWithItsStatus) {
         {{"--sim", "1", "irq", "--ack", "config:4=0"}, 2, "irq: --ack 'config:4=0': an acknowledge is a board or bridge register"},
         {{"--sim", "1", "irq", "--ack", "0=1:ff"}, 2, "irq: --ack '0=1:ff': an acknowledge is a plain write, without a mask"},
         {{"--sim", "1", "irq", "--ack", "0.b=1/w"}, 2, "irq: --ack '0.b=1/w': two different widths"},
+        {{"--sim", "1", "irq", "--ack", "bridge:INTCSR=41"}, 2,
+         "irq: --ack 'bridge:INTCSR=41': INTCSR acknowledges nothing: the library masks the interrupt there and enables "
+         "it again once the board's input is inactive; the board's own register clears the input"},
+        {{"--sim", "1", "irq", "--seconds", "0.05", "--count", "100000"}, 1,
+         "irq board 1: --count 100000 not reached in --seconds 0.05"},
         {{"--sim", "1", "irq", "--mode", "both"}, 2, "irq: --mode 'both': not high or low"},
         {{"--sim", "2", "irq"}, 2, "irq: 2 boards selected; it counts the interrupts of one"},
         {{"--sim", "1", "100.b"}, 2, "board 1: '100.b': beyond the 256-byte board window"},
@@ -230,7 +235,13 @@ TEST_F(ToolMessages, EachFaultIsOneLineWithItsStatus) {
     };
     for (const Message& message : messages) {
         SCOPED_TRACE(message.line);
-        EXPECT_OUTCOME(Tool(message.args, message.input), message.status, "", "galvor-tool: " + message.line + "\n");
+        const Outcome outcome = Tool(message.args, message.input);
+        EXPECT_EQ(outcome.status, message.status);
+        EXPECT_EQ(outcome.err, "galvor-tool: " + message.line + "\n");
+        // A usage error shows nothing else; a failure may follow output.
+        if (message.status == 2) {
+            EXPECT_EQ(outcome.out, "");
+        }
     }
 }
 
@@ -462,6 +473,9 @@ public:
         out_ = std::fopen(folder.File("out").c_str(), "w+b");
         err_ = std::fopen(folder.File("err").c_str(), "w+b");
         EXPECT_TRUE(in_ != nullptr && out_ != nullptr && err_ != nullptr);
+        // Each line reaches the file at once, as on a terminal.
+        std::setvbuf(err_, nullptr, _IONBF, 0);
+        errPath_ = folder.File("err");
     }
     ~ToolThread() {
         if (thread_.joinable()) thread_.join();
@@ -489,8 +503,14 @@ public:
         thread_.join();
         return {status_, Contents(out_), Contents(err_)};
     }
+    // Standard error so far.
+    std::string Errors() const {
+        std::ifstream file(errPath_);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
 
 private:
+    std::string errPath_;
     int ends_[2] = {-1, -1};
     std::FILE* in_ = nullptr;
     std::FILE* out_ = nullptr;
@@ -589,21 +609,78 @@ TEST_F(ToolIrq, ATimedCountLosesNothing) {
 }
 
 #ifndef _WIN32
-// Ctrl-C ends the count with its summary: a success unless a count was
-// asked for and not reached.
-TEST_F(ToolIrq, CtrlCEndsTheCountWithItsSummary) {
+// Ctrl-C, or SIGTERM as timeout sends it, ends the count with its summary:
+// a success unless a count was asked for and not reached. (The flag that
+// the first sets stays set; an unhandled SIGTERM would end the test.)
+TEST_F(ToolIrq, CtrlCAndSigtermEndTheCountWithItsSummary) {
     tool::TakeOverConsole();
-    std::raise(SIGINT);
-    ASSERT_TRUE(tool::InterruptKeyPressed());
     const std::regex summary("board 1: [01] interrupts? in \\d+\\.\\d\\d s, \\d+/s; raised [01], lost 0\n");
-    const Outcome open = Tool({"--sim", "1", "irq"});
-    EXPECT_EQ(open.status, 0) << open.err;
-    EXPECT_TRUE(std::regex_match(open.out, summary)) << open.out;
-    const Outcome counted = Tool({"--sim", "1", "irq", "--count", "5"});
-    EXPECT_EQ(counted.status, 1) << counted.err;
-    EXPECT_TRUE(std::regex_match(counted.out, summary)) << counted.out;
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        std::raise(signal);
+        ASSERT_TRUE(tool::Interrupted());
+        const Outcome open = Tool({"--sim", "1", "irq"});
+        EXPECT_EQ(open.status, 0) << open.err;
+        EXPECT_TRUE(std::regex_match(open.out, summary)) << open.out;
+        const Outcome counted = Tool({"--sim", "1", "irq", "--count", "5"});
+        EXPECT_EQ(counted.status, 1);
+        EXPECT_TRUE(std::regex_match(counted.out, summary)) << counted.out;
+        EXPECT_EQ(counted.err, "galvor-tool: irq board 1: --count 5 not reached before it was interrupted\n");
+    }
+}
+
+// An acknowledge that leaves the board's input active stops the count
+// after its first interrupt: irq says so once, and Ctrl-C ends the count.
+TEST_F(ToolIrq, AnAcknowledgeThatLeavesTheInputActiveIsNamed) {
+    tool::TakeOverConsole();
+    ToolThread irq(folder);
+    irq.Start({"--sim", "1", "irq", "--count", "2", "--ack", "00=0"});
+    const std::string hint =
+        "galvor-tool: irq board 1: no interrupt for 1 s and the board's interrupt input is still active: --ack "
+        "board:00.b=00 does not acknowledge it (simulated boards take board:00.b=01); Ctrl-C ends the count\n";
+    ASSERT_TRUE(Eventually([&] { return irq.Errors() == hint; })) << irq.Errors();
+    irq.CtrlC();
+    const Outcome outcome = irq.End();
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, hint + "galvor-tool: irq board 1: --count 2 not reached before it was interrupted\n");
+    EXPECT_TRUE(std::regex_match(outcome.out, std::regex("(board 1: 1 interrupt, \\d+/s\n)*"
+                                                         "board 1: 1 interrupt in \\d+\\.\\d\\d s, \\d+/s; raised 1, lost 0\n")))
+        << outcome.out;
 }
 #endif
+
+// Demo boards of a machine of the test's, which the tool asks as it asks
+// its own simulated boards: their input, and their acknowledge.
+class DemoBoards : public UnknownBoards, public tool::Simulation {
+public:
+    DemoBoards(sim::Machine& machine, std::vector<const sim::PciCard*> cards)
+        : UnknownBoards(machine), cards_(std::move(cards)) {}
+    const tool::Simulation* Simulated() const override { return this; }
+    tool::SimulatedInput Input(std::uint32_t board) const override {
+        const sim::PciCard& card = *cards_.at(board - 1);
+        return {card.LocalInterruptRaises(), card.LocalInterruptActive()};
+    }
+    tool::RegisterWrite Acknowledge() const override { return {{tool::Window::Board, sim::kDemoAcknowledge, 1}, 1}; }
+
+private:
+    std::vector<const sim::PciCard*> cards_;
+};
+
+// An input already active when a count starts (raised while an earlier
+// count ended) interrupts at once: it is the count's, raised and counted.
+TEST_F(ToolIrq, ARaiseThatWaitedBelongsToTheNextCount) {
+    sim::Machine machine;
+    sim::PciCard& card = machine.AddDemoBoard({});
+    machine.Install();
+    DemoBoards boards(machine, {&card});
+    card.SetLocalInterrupt(true);
+    const Outcome irq = ToolOn(boards, {"--json", "irq", "--count", "1"});
+    ASSERT_EQ(irq.status, 0) << irq.err;
+    const nlohmann::json summary = nlohmann::json::parse(irq.out);
+    EXPECT_EQ(summary["interrupts"], 1);
+    EXPECT_EQ(summary["raised"], 1);
+    EXPECT_EQ(summary["lost"], 0);
+}
 
 // Boards the tool does not know get no register written that the user did
 // not name: without --ack only the first interrupt is counted.
