@@ -56,6 +56,9 @@ public:
     virtual std::string SetupProblem() const { return ""; }
     // nullptr on real boards.
     virtual const Simulation* Simulated() const = 0;
+    // Where sysfs is, for the commands that set up real boards (doctor,
+    // bind); empty where there is none.
+    virtual std::string SysfsRoot() const { return ""; }
 };
 
 struct BackendChoice {

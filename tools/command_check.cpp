@@ -11,6 +11,8 @@ namespace {
 
 std::optional<Refusal> SelectBoards(const Command& command, const std::vector<ProbedBoard>& known,
                                     std::vector<const ProbedBoard*>& boards) {
+    // Without any board doctor says itself what is missing.
+    if (command.verb == Verb::Doctor && known.empty()) return std::nullopt;
     const Selection& selection = command.selection;
     for (const std::uint32_t number : selection.numbers) {
         if (number > known.size()) {

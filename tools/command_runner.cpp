@@ -22,7 +22,9 @@ int CommandRunner::Execute(const Command& command) {
     if (command.verb == Verb::Run) return Script(command);
 #ifdef __linux__
     if (command.verb == Verb::WineSetup) return SetUpWine(context_, command);
-    const int wine = command.verb == Verb::Doctor && !command.winePrefix.empty() ? CheckWineSetup(context_, command) : 0;
+    const int wine = command.verb == Verb::Doctor && !command.winePrefix.empty()
+                         ? CheckWineSetup(context_, command, *RendererFor(context_.out, command))
+                         : 0;
 #else
     const int wine = 0;
 #endif
@@ -33,13 +35,16 @@ int CommandRunner::Execute(const Command& command) {
 
 bool CommandRunner::Ready(const Command& command) {
     if (library_.channel) return true;
+    // doctor runs without the driver, to say what keeps it from opening.
+    const bool doctor = command.verb == Verb::Doctor;
     if (!library_.ready) {
-        if (!report_.Result(command, command.name, GALVOR_DriverInit())) return false;
+        const std::int32_t init = GALVOR_DriverInit();
+        if (init != GALVOR_NoError) return doctor || report_.Result(command, command.name, init);
         library_.detected = GALVOR_DetectBoards();
         library_.ready = true;
     }
     library_.channel = context_.backend.OpenChannel();
-    if (!report_.Result(command, command.name, library_.channel ? GALVOR_NoError : GALVOR_DriverOpenError)) return false;
+    if (!library_.channel) return doctor || report_.Result(command, command.name, GALVOR_DriverOpenError);
     PciProbe probe(*library_.channel);
     library_.driverVersion = probe.DriverVersion();
     library_.boards = probe.ProbedBoards();
@@ -98,8 +103,8 @@ int CommandRunner::Run(const Step& step) {
         case Verb::Disable: return DisableCounting(context_, step, *renderer);
         case Verb::Sleep: return Sleep(step);
 #ifdef __linux__
-        case Verb::Doctor: return CheckSetup(context_, step);
-        case Verb::Bind: return BindBoards(context_, step);
+        case Verb::Doctor: return CheckSetup(context_, step, *renderer);
+        case Verb::Bind: return BindBoards(context_, step, *renderer);
 #else
         // Not on the command line here.
         case Verb::Doctor:

@@ -50,14 +50,14 @@ int RunDemo(CommandContext& context, Renderer& renderer);
 // sleep_command.cpp: a script's sleep, which Ctrl-C ends.
 int Sleep(const Step& step);
 #ifdef __linux__
-// setup_commands_linux.cpp: the set-up of a Linux machine for real boards,
-// said in text lines whatever the renderer.
-int CheckSetup(CommandContext& context, const Step& step);
-int BindBoards(CommandContext& context, const Step& step);
+// setup_commands_linux.cpp: the set-up of a Linux machine for real boards.
+// doctor runs without a driver channel too (CommandRunner::Ready).
+int CheckSetup(CommandContext& context, const Step& step, Renderer& renderer);
+int BindBoards(CommandContext& context, const Step& step, Renderer& renderer);
 // wine_setup_linux.cpp: the Wine shim's set-up in a Wine prefix, which
 // needs no driver: wine-setup, and doctor --wine's line before the boards'.
 int SetUpWine(CommandContext& context, const Command& command);
-int CheckWineSetup(CommandContext& context, const Command& command);
+int CheckWineSetup(CommandContext& context, const Command& command, Renderer& renderer);
 #endif
 
 // Opens the board unless it is open already (a script's open): `opened`

@@ -59,13 +59,16 @@ GalvorCardResources PciProbe::Resources(const GalvorPciSlot& slot) {
     return record.resources;
 }
 
-std::vector<PciBoard> PciProbe::Boards() {
+std::vector<GalvorPciSlot> PciProbe::Bridges() {
     GalvorPciScanRecord scan{};
     scan.searchId = {GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID};
     channel_.Request(GALVOR_REQUEST_PCI_SCAN, &scan, sizeof scan);
+    return {scan.cardSlots, scan.cardSlots + std::min<std::uint32_t>(scan.cardCount, GALVOR_MAX_SCAN_CARDS)};
+}
+
+std::vector<PciBoard> PciProbe::Boards() {
     std::vector<PciBoard> boards;
-    for (std::uint32_t i = 0; i < std::min<std::uint32_t>(scan.cardCount, GALVOR_MAX_SCAN_CARDS); ++i) {
-        const GalvorPciSlot slot = scan.cardSlots[i];
+    for (const GalvorPciSlot& slot : Bridges()) {
         const std::vector<std::uint8_t> header = ConfigSpace(slot, GALVOR_PCI_HEADER_BYTES);
         const PciBoard board{static_cast<std::uint32_t>(boards.size() + 1),
                              slot,

@@ -45,6 +45,9 @@ public:
     explicit PciProbe(DriverChannel& channel) : channel_(channel) {}
 
     std::uint32_t DriverVersion();
+    // The driver's scan for the bridge: every card that has its ids, the
+    // boards and other makers' cards alike.
+    std::vector<GalvorPciSlot> Bridges();
     std::vector<PciBoard> Boards();
     // Every board with its address spaces.
     std::vector<ProbedBoard> ProbedBoards();

@@ -50,6 +50,33 @@ struct DemoResults {
     std::vector<DemoCount> boards;
 };
 
+// A line of doctor's: what a program needs of the set-up of one board, of
+// a Wine prefix or, with neither, of the machine, and whether it is there.
+struct SetupCheck {
+    const PciBoard* board = nullptr;  // a board's check, with its name in sysfs
+    std::string function;
+    std::string winePrefix;  // a Wine prefix's check
+    bool ready = false;
+    std::string text;  // "ready: ..." or what is missing and what to do
+};
+
+// A device that shares a board's IOMMU group, with its driver.
+struct GroupMember {
+    std::string function;
+    std::string driver;  // empty when unbound
+};
+
+// A board that bind left bound to the driver that hands it to the library.
+struct BoundBoard {
+    const PciBoard& board;
+    std::string function;  // its name in sysfs
+    std::string driver;    // the driver it is bound to
+    std::string was;       // the driver it had before, empty when unbound
+    std::string group;     // its IOMMU group and the group's node, empty when it is in none
+    std::string node;
+    std::vector<GroupMember> others;  // the group's members that are no boards
+};
+
 class Renderer {
 public:
     virtual ~Renderer() = default;
@@ -69,6 +96,10 @@ public:
     virtual void DemoCall(const std::string& call, std::int32_t result, const std::string& value) = 0;
     virtual void DemoValue(const std::string& call, const std::string& value) = 0;
     virtual void DemoSummary(const DemoResults& results) = 0;
+    virtual void Check(const SetupCheck& check) = 0;
+    // A bound board and, where its group holds other devices, the advice to
+    // keep them off the board's driver.
+    virtual void Bound(const BoundBoard& bound) = 0;
 };
 
 // The renderer the command asks for, on `out`.

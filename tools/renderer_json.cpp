@@ -100,6 +100,33 @@ public:
         out_.Line(json.dump());
     }
 
+    void Check(const SetupCheck& check) override {
+        Json json = {{"command", "doctor"}};
+        if (check.board != nullptr) {
+            json["board"] = check.board->number;
+            json["location"] = Location(*check.board);
+            json["function"] = check.function;
+        }
+        if (!check.winePrefix.empty()) json["wine"] = check.winePrefix;
+        json["ready"] = check.ready;
+        json["text"] = check.text;
+        out_.Line(json.dump());
+    }
+
+    void Bound(const BoundBoard& bound) override {
+        Json json = {{"command", "bind"},          {"board", bound.board.number},
+                     {"location", Location(bound.board)}, {"function", bound.function},
+                     {"driver", bound.driver},      {"was", bound.was.empty() ? Json() : Json(bound.was)},
+                     {"group", bound.group.empty() ? Json() : Json(bound.group)},
+                     {"node", bound.node.empty() ? Json() : Json(bound.node)},
+                     {"others", Json::array()}};
+        for (const GroupMember& member : bound.others) {
+            json["others"].push_back(
+                {{"function", member.function}, {"driver", member.driver.empty() ? Json() : Json(member.driver)}});
+        }
+        out_.Line(json.dump());
+    }
+
 private:
     Json BoardJson(const ListedBoard& listed) const {
         const PciBoard& pci = listed.board->pci;

@@ -152,6 +152,31 @@ public:
         out_.Line(line);
     }
 
+    void Check(const SetupCheck& check) override {
+        std::string subject;
+        if (check.board != nullptr) subject = Format("board %" PRIu32 " (%s): ", check.board->number, check.function.c_str());
+        if (!check.winePrefix.empty()) subject = "wine (" + check.winePrefix + "): ";
+        out_.Line(subject + check.text);
+    }
+
+    void Bound(const BoundBoard& bound) override {
+        const std::string subject = Format("board %" PRIu32 " (%s): ", bound.board.number, bound.function.c_str());
+        const std::string was =
+            bound.was == bound.driver ? "already" : bound.was.empty() ? "was unbound" : "was " + bound.was;
+        out_.Line(subject + "bound to " + bound.driver + " (" + was + "), " +
+                  (bound.group.empty() ? "in no IOMMU group: the IOMMU is off (galvor-tool doctor says what to do)"
+                                       : "IOMMU group " + bound.group + ": " + bound.node));
+        if (bound.others.empty()) return;
+        std::string members;
+        for (const GroupMember& member : bound.others) {
+            members += (members.empty() ? "" : ", ") + member.function + " (" +
+                       (member.driver.empty() ? std::string("unbound") : member.driver) + ")";
+        }
+        out_.Line(subject + "IOMMU group " + bound.group + " also holds " + members +
+                  ": leave them unbound or bind them to pci-stub, or move the board to another slot; never bind them "
+                  "to " + bound.driver + ", which would hand them to whoever opens " + bound.node);
+    }
+
 private:
     // -v: the subsystem ids, the interrupt and the address spaces.
     void Details(const ProbedBoard& board) {

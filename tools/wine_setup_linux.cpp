@@ -89,7 +89,7 @@ int SetUpWine(CommandContext& context, const Command& command) {
                                                                                                                   : 1;
 }
 
-int CheckWineSetup(CommandContext& context, const Command& command) {
+int CheckWineSetup(CommandContext& context, const Command& command, Renderer& renderer) {
     const fs::path folder = FolderOf(command);
     const fs::path prefix = command.winePrefix;
     std::string problem = FolderProblem(folder);
@@ -105,12 +105,9 @@ int CheckWineSetup(CommandContext& context, const Command& command) {
                       prefix.string() + " again";
         }
     }
-    const std::string line = "wine (" + prefix.string() + "): ";
-    if (!context.out.Line(line + (problem.empty() ? "ready: the shim is in its system folder; " + RunLine(prefix, folder)
-                                                  : problem))) {
-        return 1;
-    }
-    return problem.empty() ? 0 : 1;
+    renderer.Check({nullptr, "", prefix.string(), problem.empty(),
+                    problem.empty() ? "ready: the shim is in its system folder; " + RunLine(prefix, folder) : problem});
+    return problem.empty() && !context.out.Failed() ? 0 : 1;
 }
 
 }  // namespace galvor::tool

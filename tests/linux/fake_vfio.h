@@ -55,6 +55,9 @@ public:
     void SetDisableRefused(bool refused);   // taking a line's trigger away fails
     void SetShortReads(bool shortReads);    // region reads move a byte less
 
+    // The fake sysfs's root, in place of /sys.
+    const std::string& SysfsRoot() const { return root_; }
+
     // What the device holds in the fake: VFIO objects and mappings.
     int OpenObjects() const;
     int Mappings() const;

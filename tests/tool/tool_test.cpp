@@ -31,6 +31,11 @@
 
 #include "console.h"
 #include "device_channel.h"
+#ifdef __linux__
+#include "fake_vfio.h"
+#include "galvor_linux.h"
+#include "linux_driver.h"
+#endif
 #include "galvor_bridge.h"
 #include "galvor_wine.h"
 #include "machine.h"
@@ -232,6 +237,9 @@ TEST_F(ToolMessages, EachFaultIsOneLineWithItsStatus) {
         {{"--sim", "1", "run"}, 1, "run: line 2: open board 1: GALVOR_OpenFailed (17): opening the card failed",
          "open 1\nopen 1\n"},
         {{"--sim", "1", "run"}, 1, "run: line 1: disable board 1: its interrupts are not being counted", "disable 1\n"},
+#ifdef __linux__
+        {{"--sim", "1", "bind"}, 2, "bind: binds real boards; simulated boards need no binding"},
+#endif
     };
     for (const Message& message : messages) {
         SCOPED_TRACE(message.line);
@@ -990,6 +998,73 @@ TEST_F(ToolWineSetup, WhatIsMissingIsSaidAndNothingIsCopied) {
     EXPECT_FALSE(fs::exists(Copy(prefix)));
     EXPECT_OUTCOME(Tool({"--sim", "1", "doctor", "--shim", bare}), 2, "",
                    "galvor-tool: doctor: --shim goes with --wine PREFIX\n");
+}
+#endif
+
+#ifdef __linux__
+// doctor and bind on a Linux machine of the test's: the library's device
+// over the fake of sysfs and VFIO, and the tool's own channel to it.
+class ToolSetup : public ToolTest {
+protected:
+    ToolSetup() {
+        auto owned = std::make_unique<FakeVfio>();
+        fake = owned.get();
+        machine.PlaceBeneath(std::move(owned));
+        machine.Install();
+    }
+    // The tool on that machine: doctor, bind.
+    Outcome OnMachine(const std::vector<std::string>& args) {
+        const std::unique_ptr<tool::Backend> backend = tool::LinuxDriver(machine.Device(), fake->SysfsRoot());
+        return ToolOn(*backend, args);
+    }
+    sim::Machine machine;
+    FakeVfio* fake = nullptr;
+};
+
+// Without a board to check, doctor says what the machine lacks, in its
+// own lines and statuses, not as a failed result.
+TEST_F(ToolSetup, DoctorWithoutABoardSaysWhatIsMissing) {
+    const std::string board = "10b5:9050 with subsystem 2129:9912";
+    EXPECT_OUTCOME(OnMachine({"doctor"}), 1, "no board: no PCI function is a " + board + "\n", "");
+    machine.AddCard(GALVOR_BOARD_VENDOR_ID, GALVOR_BOARD_DEVICE_ID, 0x1234, 0x5678);
+    EXPECT_OUTCOME(OnMachine({"doctor", "1"}), 1,
+                   "no board: 0000:01:00.0 has the bridge's ids but other subsystem ids, not a " + board + "\n", "");
+    fake->SetVfioPresent(false);
+    const Outcome json = OnMachine({"--json", "doctor"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.err, "");
+    const nlohmann::json line = nlohmann::json::parse(json.out);
+    EXPECT_EQ(line["command"], "doctor");
+    EXPECT_EQ(line["ready"], false);
+    EXPECT_TRUE(line["text"].get<std::string>().starts_with("VFIO is not available: /dev/vfio/vfio is missing; "))
+        << json.out;
+}
+
+// bind names the devices that share a board's group, other than boards,
+// and points them away from vfio-pci. It runs as root only.
+TEST_F(ToolSetup, BindNamesTheGroupsOtherDevices) {
+    machine.AddBoard();
+    machine.AddBoard();
+    const sim::PciCard& nic = machine.AddCard(0x8086, 0x100e, 0x8086, 0x001e);
+    fake->SetDriver(nic, "e1000");
+    if (geteuid() != 0) GTEST_SKIP() << "bind runs as root only";
+
+    // The boards are bound to vfio-pci already: bind writes nothing.
+    std::filesystem::create_directories(fake->SysfsRoot() + "/bus/pci/drivers/" GALVOR_LINUX_BOARD_DRIVER);
+    const std::string advice =
+        "IOMMU group 1 also holds 0000:01:02.0 (e1000): leave them unbound or bind them to pci-stub, or move the "
+        "board to another slot; never bind them to vfio-pci, which would hand them to whoever opens /dev/vfio/1\n";
+    EXPECT_OUTCOME(OnMachine({"bind"}), 0,
+                   "board 1 (0000:01:00.0): bound to vfio-pci (already), IOMMU group 1: /dev/vfio/1\n"
+                   "board 1 (0000:01:00.0): " + advice +
+                   "board 2 (0000:01:01.0): bound to vfio-pci (already), IOMMU group 1: /dev/vfio/1\n"
+                   "board 2 (0000:01:01.0): " + advice,
+                   "");
+    const Outcome json = OnMachine({"--json", "bind", "2"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(nlohmann::json::parse(json.out), nlohmann::json::parse(R"({"command":"bind","board":2,
+        "location":"01:01.0","function":"0000:01:01.0","driver":"vfio-pci","was":"vfio-pci","group":"1",
+        "node":"/dev/vfio/1","others":[{"function":"0000:01:02.0","driver":"e1000"}]})"));
 }
 #endif
 
