@@ -13,6 +13,9 @@
 #include "console.h"
 #include "galvor.h"
 #include "galvor_pci.h"
+#ifdef __linux__
+#include "galvor_linux.h"
+#endif
 #include "text_format.h"
 
 namespace galvor::tool {
@@ -110,7 +113,7 @@ const CommandSpec kCommands[] = {
              ->type_name("PREFIX");
          ShimFolder(app, words);
      }},
-    {"bind", Verb::Bind, Place::CommandLine, "Bind boards to vfio-pci (as root)", Boards},
+    {"bind", Verb::Bind, Place::CommandLine, "Bind boards to " GALVOR_LINUX_BOARD_DRIVER " (as root)", Boards},
     {"wine-setup", Verb::WineSetup, Place::CommandLine,
      "Put the Wine shim where Wine finds it for the programs of a Wine prefix (docs/wine.md)",
      [](CLI::App& app, Words& words) {
@@ -318,19 +321,39 @@ UsageError Translated(const CLI::ParseError& error) {
     return UsageError{what + " (see --help)"};
 }
 
+// What a parser takes: galvor-tool's command line, a script's line, or
+// galvor-bind's command line, which is bind's arguments alone.
+enum class Grammar { CommandLine, Script, BindAlone };
+
+constexpr const char* kToolDescription = "galvor-tool: driver tool for PCI 9050 boards (man galvor-tool)";
+#ifdef __linux__
+constexpr const char* kBindDescription =
+    "galvor-bind: binds PCI 9050 boards to " GALVOR_LINUX_BOARD_DRIVER ", as root; galvor-tool bind alone, for sudo";
+#else
+constexpr const char* kBindDescription = "";
+#endif
+
 // Parses one command: `args` in order. Throws UsageError, and CLI11's
 // Success for --help and --version.
 class CommandParser {
 public:
-    explicit CommandParser(bool script) : app_("galvor-tool: driver tool for PCI 9050 boards", "galvor-tool") {
+    explicit CommandParser(Grammar grammar)
+        : app_(grammar == Grammar::BindAlone ? kBindDescription : kToolDescription,
+               grammar == Grammar::BindAlone ? kBindName : kToolName) {
         app_.allow_extras();
         app_.add_flag("--json", words_.json, "Results and summaries as JSON, one object a line")->disable_flag_override();
         Valued(app_.add_option("-s", words_.slot, "Boards at [[domain:]bus:][dev][.[fn]], as lspci -s"))->type_name("SLOT");
         Valued(app_.add_option("-d", words_.ids, "Boards with [vendor]:[device], as lspci -d"))->type_name("IDS");
+        if (grammar == Grammar::BindAlone) {
+            bindAlone_ = &*std::find_if(std::begin(kCommands), std::end(kCommands),
+                                        [](const CommandSpec& spec) { return spec.verb == Verb::Bind; });
+            bindAlone_->arguments(app_, words_);
+            return;
+        }
         app_.add_flag("-v", words_.verbose, "Say each register access; list: -v, -vv more")->disable_flag_override();
         app_.add_option("OPERATION", words_.operations, "[BOARD...] register operations (below)")->type_name("");
         for (const CommandSpec& spec : kCommands) {
-            if (spec.place == (script ? Place::CommandLine : Place::Script)) continue;
+            if (spec.place == (grammar == Grammar::Script ? Place::CommandLine : Place::Script)) continue;
             CLI::App* command = app_.add_subcommand(spec.name, spec.help);
             command->fallthrough();
             command->allow_extras();
@@ -356,6 +379,7 @@ public:
             throw translated;
         }
         std::vector<const CommandSpec*> chosen;
+        if (bindAlone_ != nullptr) chosen.push_back(bindAlone_);
         std::vector<std::string> extras = app_.remaining();
         for (const auto& [command, spec] : commands_) {
             if (!command->parsed()) continue;
@@ -369,9 +393,9 @@ public:
         const CommandSpec* spec = chosen.empty() ? nullptr : chosen.front();
         try {
             if (!extras.empty()) {
-                throw UsageError{spec != nullptr ? std::string("not one of its options (see galvor-tool ") + spec->name +
-                                                       " --help)"
-                                                 : "not an option (see --help)",
+                throw UsageError{spec != nullptr && bindAlone_ == nullptr
+                                     ? std::string("not one of its options (see galvor-tool ") + spec->name + " --help)"
+                                     : "not an option (see --help)",
                                  extras.front()};
             }
             const bool misplacedBoard = spec != nullptr && !words_.operations.empty() &&
@@ -380,7 +404,7 @@ public:
                                         CommandOf(*spec).get_option_no_throw("BOARD") != nullptr;
             return ToCommand(spec, words_, misplacedBoard);
         } catch (UsageError& error) {
-            if (spec != nullptr && error.command.empty()) error.command = spec->name;
+            if (spec != nullptr && bindAlone_ == nullptr && error.command.empty()) error.command = spec->name;
             throw;
         }
     }
@@ -395,6 +419,7 @@ private:
     CLI::App app_;
     Words words_;
     std::vector<std::pair<CLI::App*, const CommandSpec*>> commands_;
+    const CommandSpec* bindAlone_ = nullptr;
 };
 
 // The most a script may hold: far more than any list of commands, and a
@@ -439,7 +464,7 @@ std::vector<Command> ParseScript(const std::vector<std::string>& arguments, std:
     const std::string text = ReadScript(arguments.empty() ? "-" : arguments.front(), in);
     std::vector<Command> script;
     std::istringstream lines(text);
-    CommandParser parser(true);
+    CommandParser parser(Grammar::Script);
     int number = 0;
     for (std::string line; std::getline(lines, line);) {
         ++number;
@@ -462,17 +487,30 @@ std::vector<Command> ParseScript(const std::vector<std::string>& arguments, std:
     return script;
 }
 
+// The version line of a program of the tool's.
+std::string VersionText(const char* program) {
+    char library[16];
+    std::snprintf(library, sizeof library, "0x%" PRIX32, GALVOR_GetDllVersion());
+    return std::string(program) + " " + GALVOR_TOOL_VERSION + ", library " + library;
+}
+
+// --help's and --version's text on `out`: the status, or output's failure
+// status.
+int ShowText(CLI::App& app, const CLI::Success& success, Output& out, std::FILE* err, const char* program) {
+    std::ostringstream text, problems;
+    app.exit(success, text, problems);
+    return out.Text(text.str()) ? 0 : out.FailureStatus(err, program);
+}
+
 }  // namespace
 
 Parsed ParseCommandLine(const std::vector<std::string>& args, std::FILE* in, Output& out, std::FILE* err) {
-    CommandParser parser(false);
+    CommandParser parser(Grammar::CommandLine);
     CLI::App& app = parser.App();
     std::string sim, rate;
     Valued(app.add_option("--sim", sim, "Run on N simulated demo boards, for this invocation"))->type_name("N");
     Valued(app.add_option("--rate", rate, "Interrupts a second of each simulated board"))->type_name("HZ");
-    char library[16];
-    std::snprintf(library, sizeof library, "0x%" PRIX32, GALVOR_GetDllVersion());
-    app.set_version_flag("--version", std::string("galvor-tool ") + GALVOR_TOOL_VERSION + ", library " + library);
+    app.set_version_flag("--version", VersionText(kToolName));
     app.footer(kOperationsHelp + ScriptCommandsHelp() + RegisterNamesHelp());
     try {
         Invocation invocation;
@@ -484,16 +522,30 @@ Parsed ParseCommandLine(const std::vector<std::string>& args, std::FILE* in, Out
         }
         return {std::move(invocation), 0};
     } catch (const CLI::Success& success) {  // --help, --version
-        std::ostringstream text, problems;
-        app.exit(success, text, problems);
-        return {std::nullopt, out.Text(text.str()) ? 0 : out.FailureStatus(err)};
+        return {std::nullopt, ShowText(app, success, out, err, kToolName)};
     } catch (const UsageError& error) {
-        std::fprintf(err, "galvor-tool: %s\n", CommandLineText(error).c_str());
+        std::fprintf(err, "%s: %s\n", kToolName, CommandLineText(error).c_str());
     } catch (const ReadFailure& failure) {
-        std::fprintf(err, "galvor-tool: run: %s\n", failure.problem.c_str());
+        std::fprintf(err, "%s: run: %s\n", kToolName, failure.problem.c_str());
         return {std::nullopt, failure.status};
     }
     return {std::nullopt, 2};
 }
+
+#ifdef __linux__
+Parsed ParseBindCommandLine(const std::vector<std::string>& args, Output& out, std::FILE* err) {
+    CommandParser parser(Grammar::BindAlone);
+    CLI::App& app = parser.App();
+    app.set_version_flag("--version", VersionText(kBindName));
+    try {
+        return {Invocation{{}, parser.Parse(args)}, 0};
+    } catch (const CLI::Success& success) {
+        return {std::nullopt, ShowText(app, success, out, err, kBindName)};
+    } catch (const UsageError& error) {
+        std::fprintf(err, "%s: %s\n", kBindName, CommandLineText(error).c_str());
+    }
+    return {std::nullopt, 2};
+}
+#endif
 
 }  // namespace galvor::tool

@@ -16,6 +16,10 @@
 
 namespace galvor::tool {
 
+// The programs' names, with which their error lines start.
+inline constexpr const char* kToolName = "galvor-tool";
+inline constexpr const char* kBindName = "galvor-bind";
+
 enum class Verb { Access, List, Dump, Irq, Demo, Run, Open, Close, Enable, Disable, Sleep, Doctor, Bind, WineSetup };
 
 // How irq and enable count a board's interrupts.
@@ -63,5 +67,10 @@ struct Parsed {
     int status = 0;
 };
 Parsed ParseCommandLine(const std::vector<std::string>& args, std::FILE* in, Output& out, std::FILE* err);
+#ifdef __linux__
+// galvor-bind's: bind's arguments and nothing else, for root through sudo.
+// Its invocation is a bind; it names no backend, and reads nothing.
+Parsed ParseBindCommandLine(const std::vector<std::string>& args, Output& out, std::FILE* err);
+#endif
 
 }  // namespace galvor::tool

@@ -10,8 +10,8 @@
 
 namespace galvor::tool {
 
-CommandRunner::CommandRunner(Backend& backend, Output& out, std::FILE* err)
-    : report_(err, backend, library_), counter_(backend), context_{backend, out, report_, counter_, library_} {}
+CommandRunner::CommandRunner(Backend& backend, Output& out, std::FILE* err, const char* program)
+    : report_(err, program, backend, library_), counter_(backend), context_{backend, out, report_, counter_, library_} {}
 
 CommandRunner::~CommandRunner() {
     counter_.EndAll();

@@ -19,7 +19,8 @@ namespace galvor::tool {
 
 class CommandRunner {
 public:
-    CommandRunner(Backend& backend, Output& out, std::FILE* err);
+    // Its error lines start with `program`'s name.
+    CommandRunner(Backend& backend, Output& out, std::FILE* err, const char* program);
     ~CommandRunner();
     CommandRunner(const CommandRunner&) = delete;
     CommandRunner& operator=(const CommandRunner&) = delete;
@@ -30,7 +31,7 @@ public:
 
 private:
     // The driver check and detection, once, and the boards as the driver
-    // lists them.
+    // lists them; doctor goes on without the driver, with no channel.
     bool Ready(const Command& command);
     int Prepare(const Command& command, Step& step);
     int Script(const Command& command);

@@ -35,9 +35,9 @@ bool Output::EndLiveLine() {
     return Write("\n");
 }
 
-int Output::FailureStatus(std::FILE* err) const {
+int Output::FailureStatus(std::FILE* err, const char* program) const {
     if (error_ == EPIPE) return kBrokenPipeStatus;
-    std::fprintf(err, "galvor-tool: standard output: %s\n", std::strerror(error_));
+    std::fprintf(err, "%s: standard output: %s\n", program, std::strerror(error_));
     return 1;
 }
 

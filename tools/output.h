@@ -27,8 +27,9 @@ public:
     bool Terminal() const { return terminal_; }
     bool Failed() const { return error_ != 0; }
     // The exit status once output failed: kBrokenPipeStatus when the reader
-    // went away, said nowhere; otherwise 1, with the error said on `err`.
-    int FailureStatus(std::FILE* err) const;
+    // went away, said nowhere; otherwise 1, with the error said on `err`
+    // after the program's name.
+    int FailureStatus(std::FILE* err, const char* program) const;
 
 private:
     bool Write(const std::string& text);

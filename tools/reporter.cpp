@@ -6,16 +6,13 @@
 #include "text_format.h"
 
 namespace galvor::tool {
-namespace {
 
-// What every error line starts with: the tool's name, then in a script the
-// line, then the subject where there is one.
-std::string Prefix(const Command& command, const std::string& subject) {
-    return "galvor-tool: " + (command.line != 0 ? Format("run: line %d: ", command.line) : std::string()) +
+// What every error line starts with: the program's name, then in a script
+// the line, then the subject where there is one.
+std::string Reporter::Prefix(const Command& command, const std::string& subject) const {
+    return std::string(program_) + ": " + (command.line != 0 ? Format("run: line %d: ", command.line) : std::string()) +
            (subject.empty() ? "" : subject + ": ");
 }
-
-}  // namespace
 
 int Reporter::Refuse(const Command& command, const std::string& problem, int status) const {
     Failure(command, command.name, problem);

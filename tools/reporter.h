@@ -1,5 +1,5 @@
-// The tool's error lines on standard error, one a failure, each after
-// "galvor-tool: " and in a script its line ("run: line 3: "):
+// The tool's error lines on standard error, one a failure, each after the
+// program's name ("galvor-tool: ") and in a script its line ("run: line 3: "):
 //   a command refused before it runs:  [COMMAND: ]PROBLEM
 //   a failed result of the library:     [SUBJECT: ]NAME (CODE): TEXT[: CONTEXT]
 //   a failure without a result code:    [SUBJECT: ]PROBLEM
@@ -19,8 +19,8 @@ namespace galvor::tool {
 
 class Reporter {
 public:
-    Reporter(std::FILE* err, const Backend& backend, const LibraryView& library)
-        : err_(err), backend_(backend), library_(library) {}
+    Reporter(std::FILE* err, const char* program, const Backend& backend, const LibraryView& library)
+        : err_(err), program_(program), backend_(backend), library_(library) {}
 
     // Says why the command does not run; gives `status`.
     int Refuse(const Command& command, const std::string& problem, int status) const;
@@ -31,8 +31,10 @@ public:
 
 private:
     std::string Explain(std::int32_t result) const;
+    std::string Prefix(const Command& command, const std::string& subject) const;
 
     std::FILE* err_;
+    const char* program_;
     const Backend& backend_;
     const LibraryView& library_;
 };

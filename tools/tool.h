@@ -20,4 +20,12 @@ int RunTool(const std::vector<std::string>& args, std::FILE* in, std::FILE* out,
 // --rate are left unused.
 int RunToolOn(Backend& backend, const std::vector<std::string>& args, std::FILE* in, std::FILE* out, std::FILE* err);
 
+#ifdef __linux__
+// galvor-bind: bind's arguments alone (ParseBindCommandLine), on the
+// library's own device, or on the boards a backend of the caller's serves.
+// The statuses as RunTool's.
+int RunBind(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+int RunBindOn(Backend& backend, const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+#endif
+
 }  // namespace galvor::tool

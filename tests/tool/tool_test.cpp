@@ -1017,6 +1017,15 @@ protected:
         const std::unique_ptr<tool::Backend> backend = tool::LinuxDriver(machine.Device(), fake->SysfsRoot());
         return ToolOn(*backend, args);
     }
+    Outcome BindProgram(const std::vector<std::string>& args) {
+        const std::unique_ptr<tool::Backend> backend = tool::LinuxDriver(machine.Device(), fake->SysfsRoot());
+        std::FILE* out = std::fopen(folder.File("out").c_str(), "w+b");
+        std::FILE* err = std::fopen(folder.File("err").c_str(), "w+b");
+        EXPECT_TRUE(out != nullptr && err != nullptr);
+        const int status = tool::RunBindOn(*backend, args, out, err);
+        return {status, Contents(out), Contents(err)};
+    }
+
     sim::Machine machine;
     FakeVfio* fake = nullptr;
 };
@@ -1038,6 +1047,23 @@ TEST_F(ToolSetup, DoctorWithoutABoardSaysWhatIsMissing) {
     EXPECT_EQ(line["ready"], false);
     EXPECT_TRUE(line["text"].get<std::string>().starts_with("VFIO is not available: /dev/vfio/vfio is missing; "))
         << json.out;
+}
+
+// galvor-bind, which root runs through sudo, takes bind's arguments and
+// nothing else: no script, no register, no simulated boards.
+TEST_F(ToolSetup, GalvorBindTakesBindsArgumentsAlone) {
+    machine.AddBoard();
+    const Message refusals[] = {
+        {{"run", "/etc/shadow"}, 2, "'run': not a board number: board numbers are 1 to 8"},
+        {{"1", "10.b"}, 2, "'10.b': not a board number: board numbers are 1 to 8"},
+        {{"--sim", "1"}, 2, "'--sim': not an option (see --help)"},
+        {{"bind", "-s", "01:"}, 2, "'bind': not a board number: board numbers are 1 to 8"},
+    };
+    for (const Message& refusal : refusals) {
+        SCOPED_TRACE(refusal.line);
+        EXPECT_OUTCOME(BindProgram(refusal.args), refusal.status, "", "galvor-bind: " + refusal.line + "\n");
+    }
+    EXPECT_EQ(machine.OpenHandles(), 0);
 }
 
 // bind names the devices that share a board's group, other than boards,
