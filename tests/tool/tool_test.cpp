@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -159,7 +160,7 @@ using ToolIrq = ToolTest;
 using ToolExitStatus = ToolTest;
 using ToolDump = ToolTest;
 using ToolDemo = ToolTest;
-using ToolReadme = ToolTest;
+using ToolManual = ToolTest;
 
 // What the tool says of a fault, and the status it ends with: a usage error
 // before anything runs (2), or a failure of the library or the boards (1),
@@ -1108,48 +1109,100 @@ std::string WithoutTrailingBlankLines(std::string text) {
     return text;
 }
 
-// The README's examples of the tool, each run in a shell as shown, in a
-// folder of its own, and compared with the output the README gives.
-TEST_F(ToolReadme, ExamplesShowTheToolsRealOutput) {
-    std::ifstream readme(GALVOR_SOURCE_DIR "/README.md");
-    ASSERT_TRUE(readme) << GALVOR_SOURCE_DIR "/README.md";
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(readme, line);) lines.push_back(line);
-    const auto section = std::find(lines.begin(), lines.end(), "## The command-line tool");
-    ASSERT_NE(section, lines.end());
-    const std::string path = fs::path(GALVOR_TOOL_PATH).parent_path().string();
-    const bool lspci = std::system("command -v lspci >/dev/null 2>&1") == 0;
-    int examples = 0;
-    for (auto line = section + 1; line != lines.end() && !line->starts_with("## "); ++line) {
+// An example of a document: the shell command, and what it shows.
+struct Example {
+    std::string command;
+    std::string shown;
+};
+
+// The examples of the lines given, written as the README writes them:
+// each indented by four spaces, the command after "$ ", what it shows in
+// the lines up to the next command or the first line that is not
+// indented; a here-document's lines are part of the command.
+std::vector<Example> ExamplesIn(const std::vector<std::string>& lines) {
+    std::vector<Example> examples;
+    for (auto line = lines.begin(); line != lines.end(); ++line) {
         if (!line->starts_with("    $ ")) continue;
-        std::string command = line->substr(6);
-        // A here-document's lines are part of the command.
-        if (command.find("<<'EOF'") != std::string::npos) {
-            while (++line != lines.end() && *line != "    EOF") command += "\n" + line->substr(4);
-            command += "\nEOF";
+        Example example{line->substr(6), ""};
+        if (example.command.find("<<'EOF'") != std::string::npos) {
+            while (++line != lines.end() && *line != "    EOF") example.command += "\n" + line->substr(4);
+            example.command += "\nEOF";
         }
-        std::string expected;
         for (auto next = line + 1; next != lines.end() && !next->starts_with("    $ "); ++next) {
             if (next->empty()) {
-                expected += "\n";
+                example.shown += "\n";
             } else if (next->starts_with("    ")) {
-                expected += next->substr(4) + "\n";
+                example.shown += next->substr(4) + "\n";
             } else {
                 break;
             }
         }
-        SCOPED_TRACE(command);
-        if (!lspci && command.find("lspci") != std::string::npos) continue;
-        ++examples;
-        std::ofstream(folder.File("example.sh")) << "cd '" << folder.Path().string() << "' && PATH='" << path
-                                                   << "':$PATH && " << command << "\n";
-        std::FILE* shell = popen(("sh " + folder.File("example.sh") + " 2>&1").c_str(), "r");
-        ASSERT_NE(shell, nullptr);
-        const std::string shown = ReadStream(shell);
-        pclose(shell);
-        EXPECT_EQ(WithoutTimes(WithoutTrailingBlankLines(shown)), WithoutTimes(WithoutTrailingBlankLines(expected)));
+        examples.push_back(example);
     }
-    EXPECT_GT(examples, 10);
+    return examples;
+}
+
+std::vector<std::string> LinesOf(const std::string& path) {
+    std::ifstream file(path);
+    EXPECT_TRUE(file) << path;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+}
+
+// The README's section on the tool.
+std::vector<std::string> ReadmeToolSection() {
+    const std::vector<std::string> lines = LinesOf(GALVOR_SOURCE_DIR "/README.md");
+    const auto start = std::find(lines.begin(), lines.end(), "## The command-line tool");
+    EXPECT_NE(start, lines.end());
+    const auto end = std::find_if(start + 1, lines.end(), [](const std::string& line) { return line.starts_with("## "); });
+    return {start, end};
+}
+
+// The manual's lines, its examples (.EX to .EE) unescaped as man shows
+// them and indented as the README's.
+std::vector<std::string> ManualLines() {
+    std::vector<std::string> lines;
+    bool example = false;
+    for (std::string line : LinesOf(GALVOR_SOURCE_DIR "/tools/galvor-tool.1")) {
+        if (line == ".EX" || line == ".EE") {
+            example = line == ".EX";
+            lines.emplace_back();
+            continue;
+        }
+        for (const auto& [escape, text] : {std::pair{"\\-", "-"}, {"\\(aq", "'"}, {"\\&", ""}, {"\\e", "\\"}}) {
+            for (std::size_t at; (at = line.find(escape)) != std::string::npos;) line.replace(at, std::strlen(escape), text);
+        }
+        lines.push_back(example ? "    " + line : line);
+    }
+    return lines;
+}
+
+// The examples of the tool's manual and the README's pointer to it, each
+// run in a shell as shown, in a folder of its own, and compared with the
+// output they give. (Those of other machines, "lab$ ...", are not run.)
+TEST_F(ToolManual, ExamplesShowTheToolsRealOutput) {
+    const std::string path = fs::path(GALVOR_TOOL_PATH).parent_path().string();
+    const bool lspci = std::system("command -v lspci >/dev/null 2>&1") == 0;
+    for (const auto& [document, lines, least] :
+         {std::tuple{"README.md", ReadmeToolSection(), 1}, std::tuple{"tools/galvor-tool.1", ManualLines(), 10}}) {
+        SCOPED_TRACE(document);
+        int run = 0;
+        for (const Example& example : ExamplesIn(lines)) {
+            SCOPED_TRACE(example.command);
+            if (!lspci && example.command.find("lspci") != std::string::npos) continue;
+            ++run;
+            std::ofstream(folder.File("example.sh")) << "cd '" << folder.Path().string() << "' && PATH='" << path
+                                                       << "':$PATH && " << example.command << "\n";
+            std::FILE* shell = popen(("sh " + folder.File("example.sh") + " 2>&1").c_str(), "r");
+            ASSERT_NE(shell, nullptr);
+            const std::string shown = ReadStream(shell);
+            pclose(shell);
+            EXPECT_EQ(WithoutTimes(WithoutTrailingBlankLines(shown)),
+                      WithoutTimes(WithoutTrailingBlankLines(example.shown)));
+        }
+        EXPECT_GE(run, least);
+    }
 }
 #endif
 
