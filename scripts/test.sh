@@ -24,6 +24,7 @@ build_library_alone() {
   local hidden=(-DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DGALVOR_GTEST_SOURCE=/nonexistent -DGALVOR_WERROR=ON)
   rm -rf "$build" "$build-with-tool"
+  mkdir -p build
   if cmake -S . -B "$build-with-tool" "${hidden[@]}" -DGALVOR_BUILD_TESTS=OFF >"$build-with-tool.log" 2>&1 ||
     ! grep -q 'galvor-tool needs CLI11 and nlohmann-json' "$build-with-tool.log"; then
     echo "the tool was configured without CLI11 and nlohmann-json: the switches do not hide them" >&2
