@@ -271,5 +271,78 @@ TEST_F(RegisterAccess, ABoardWithoutARegisterWindowRefusesItsAccesses) {
     EXPECT_EQ(GALVOR_ReadPciDword(1, 125, &dword), GALVOR_AccessFailed);
 }
 
+// A driver device in front of the simulator that rewrites the memory items
+// of every registration it answers, as a faulty driver might.
+class RewritingDevice {
+public:
+    using Rewrite = void (*)(GalvorCardItem& item);
+    RewritingDevice(GalvorDevice inner, Rewrite rewrite) : inner_(inner), rewrite_(rewrite) {}
+    GalvorDevice Table() { return GalvorDevice{this, Open, Control, Close}; }
+
+private:
+    static int32_t Open(void* context) {
+        const auto& self = *static_cast<RewritingDevice*>(context);
+        return self.inner_.open(self.inner_.context);
+    }
+    static int32_t Control(void* context, int32_t handle, uint32_t code, void* record, uint32_t size) {
+        const auto& self = *static_cast<RewritingDevice*>(context);
+        const int32_t served = self.inner_.control(self.inner_.context, handle, code, record, size);
+        if (code == GALVOR_REQUEST_CARD_REGISTER && size == sizeof(GalvorCardRegistrationRecord)) {
+            GalvorCardRegistrationRecord registration;
+            std::memcpy(&registration, record, sizeof registration);
+            for (GalvorCardItem& item : registration.resources.items) {
+                if (item.type == GALVOR_ITEM_MEMORY) self.rewrite_(item);
+            }
+            std::memcpy(record, &registration, sizeof registration);
+        }
+        return served;
+    }
+    static void Close(void* context, int32_t handle) {
+        const auto& self = *static_cast<RewritingDevice*>(context);
+        self.inner_.close(self.inner_.context, handle);
+    }
+
+    GalvorDevice inner_;
+    Rewrite rewrite_;
+};
+
+// A registration answered with memory items the driver did not map (user
+// address 0), or with lengths beyond the items the open registered: the
+// register exports reach no byte outside what the driver mapped, and
+// report GALVOR_AccessFailed (24) for what they cannot reach.
+TEST_F(RegisterAccess, MemoryItemsTheDriverDidNotMapAreNeverReached) {
+    const struct {
+        const char* name;
+        RewritingDevice::Rewrite rewrite;
+        uint32_t boardOffset, bridgeOffset;
+        int32_t result;
+    } cases[] = {
+        {"no mapping", [](GalvorCardItem& item) { item.userAddress = 0; }, 0, 0, GALVOR_AccessFailed},
+        {"longer, beyond the end", [](GalvorCardItem& item) { item.length = 0x1000000; }, 0x100, 0x80,
+         GALVOR_AccessFailed},
+        {"longer, inside", [](GalvorCardItem& item) { item.length = 0x1000000; }, 0xFF, 0x7C, GALVOR_NoError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Machine& bus = ReplaceMachine();
+        bus.AddBoard();
+        RewritingDevice device(bus.Device(), c.rewrite);
+        const GalvorDevice table = device.Table();
+        GalvorInstallDevice(&table);
+        ASSERT_EQ(GALVOR_DriverInit(), GALVOR_NoError);
+        ASSERT_EQ(GALVOR_DetectBoards(), 1u);
+        ASSERT_EQ(GALVOR_OpenBoard(1, 0), GALVOR_NoError);
+        uint8_t byte = 0;
+        uint32_t dword = 0;
+        EXPECT_EQ(GALVOR_ReadByte(1, c.boardOffset, &byte), c.result);
+        EXPECT_EQ(GALVOR_WriteByte(1, c.boardOffset, 0x5A), c.result);
+        EXPECT_EQ(GALVOR_ReadPciDword(1, c.bridgeOffset, &dword), c.result);
+        EXPECT_EQ(GALVOR_WritePciDword(1, c.bridgeOffset, 0), c.result);
+        EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+        EXPECT_EQ(bus.Registrations(), 0);
+        bus.Install();
+    }
+}
+
 }  // namespace
 }  // namespace galvor::testing

@@ -41,10 +41,14 @@ std::uint32_t ReadConfigDword(const BridgeDevice& device, std::uint32_t offset) 
 
 // Gives the item to the first free space whose base address register decodes
 // its base, reading each register as the search comes to it; an item that
-// matches none is left out.
-void MatchSpace(BridgeDevice& device, std::uint32_t itemIndex) {
+// matches none is left out. `registered` is the item as the open sent it:
+// the driver maps that length, so a longer length in its answer is not
+// trusted. A memory item the driver answered without a mapping is left out
+// too, so that no access reaches address 0.
+void MatchSpace(BridgeDevice& device, std::uint32_t itemIndex, const CardItem& registered) {
     const CardItem& item = device.registration.resources.items[itemIndex];
     const bool memoryItem = item.type == ItemMemory;
+    if (memoryItem && item.userAddress == 0) return;
     std::uint32_t taken = 0;
     for (std::uint32_t space = 0; space < GALVOR_PCI_ADDRESS_SPACES; ++space) {
         if (device.spaces[space].active) taken |= 1u << space;
@@ -56,12 +60,12 @@ void MatchSpace(BridgeDevice& device, std::uint32_t itemIndex) {
     if (space == GALVOR_PCI_ADDRESS_SPACES) return;
     device.spaces[space] = {itemIndex, memoryItem, true};
     const std::uintptr_t mapped = memoryItem ? static_cast<std::uintptr_t>(item.userAddress) : 0;
-    device.windows[space] = {mapped, item.length};
+    device.windows[space] = {mapped, std::min(item.length, registered.length)};
 }
 
 // Matches the registered memory and port items to the card's base address
-// registers.
-bool DetectSpaces(BridgeDevice& device) {
+// registers; `registered` holds the items as the open sent them.
+bool DetectSpaces(BridgeDevice& device, const CardResources& registered) {
     device.interruptRecord = {};
     device.killCommand = {};
     device.spaces = {};
@@ -74,7 +78,7 @@ bool DetectSpaces(BridgeDevice& device) {
             if (device.interruptRecord.interruptHandle != 0) return false;
             device.interruptRecord.interruptHandle = item.word2.interruptHandle;
         } else if (item.type == ItemMemory || item.type == ItemIo) {
-            MatchSpace(device, i);
+            MatchSpace(device, i, registered.items[i]);
         }
     }
     if (device.interruptWanted && device.interruptRecord.interruptHandle == 0) return false;
@@ -117,9 +121,10 @@ bool Open(BridgeDevice** place, std::uint32_t vendor, std::uint32_t deviceId, co
     }
 
     device->registration.checkOnly = 0;
+    const CardResources registered = resources;
     driver::Request(device->link, driver::DriverRequest::CardRegister, device->registration);
     if (device->registration.cardHandle == 0) return Fail(device, kCardInUseText);
-    if (!DetectSpaces(*device)) return Fail(device, kMissingItemsText);
+    if (!DetectSpaces(*device, registered)) return Fail(device, kMissingItemsText);
     *place = device;
     return true;
 }

@@ -32,7 +32,8 @@ struct AddressSpaceDesc {
 
 // What an access needs of an active space, copied from its item when the
 // spaces are detected, so that the register path is one load away from the
-// device: the mapped address (memory spaces) and the length.
+// device: the mapped address (memory spaces) and the length, which never
+// exceeds the length the open registered.
 struct SpaceWindow {
     std::uintptr_t mappedAddress;
     std::uint32_t length;
