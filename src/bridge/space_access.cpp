@@ -49,11 +49,5 @@ std::uint32_t ReadDword(BridgeDevice& device, std::uint32_t space, std::uint32_t
     ReadSpace(device, space, offset, value);
     return value;
 }
-void WriteByte(BridgeDevice& device, std::uint32_t space, std::uint32_t offset, std::uint8_t value) {
-    WriteSpace(device, space, offset, value);
-}
-void WriteDword(BridgeDevice& device, std::uint32_t space, std::uint32_t offset, std::uint32_t value) {
-    WriteSpace(device, space, offset, value);
-}
 
 }  // namespace galvor::bridge

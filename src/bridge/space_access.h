@@ -92,11 +92,8 @@ bool WriteSpace(BridgeDevice& device, std::uint32_t space, std::uint32_t offset,
     return true;
 }
 
-// The plain accessors of the interrupt service: the value read (all ones, as
-// a PCI read of nothing gives, when the read cannot be made), and writes
-// that report nothing.
+// The re-arm's read: the value read, or all ones (as a PCI read of nothing
+// gives) when the read cannot be made.
 std::uint32_t ReadDword(BridgeDevice& device, std::uint32_t space, std::uint32_t offset);
-void WriteByte(BridgeDevice& device, std::uint32_t space, std::uint32_t offset, std::uint8_t value);
-void WriteDword(BridgeDevice& device, std::uint32_t space, std::uint32_t offset, std::uint32_t value);
 
 }  // namespace galvor::bridge

@@ -14,12 +14,6 @@ namespace {
 // How often an enable looks whether its re-arm thread has started.
 constexpr std::uint32_t kStartPollMs = 10;
 
-// Writes one byte to the interrupt control register in one of the bridge's
-// two register windows; nothing without a device.
-void WriteControlByte(bridge::BridgeDevice* device, std::uint32_t space, std::uint8_t value) {
-    if (device != nullptr) bridge::WriteByte(*device, space, GALVOR_BRIDGE_INTERRUPT_CONTROL, value);
-}
-
 // Waits for the re-arm thread's first state, the limit measured in time.
 bool RearmThreadStarted(const Session& session) {
     const auto deadline = std::chrono::steady_clock::now() + board::StopLimit();
@@ -68,7 +62,7 @@ bool StartInterrupt(board::Board& board, std::unique_lock<std::mutex>& lock) {
         StopInterrupt(board, lock);
         return false;
     }
-    if (!passedAlready) WriteControlByte(device, bridge::BridgeRegisterSpace, enabling);
+    if (!passedAlready) bridge::WriteInterruptControl(*device, bridge::ControlWrite::Enable, enabling);
     return true;
 }
 
@@ -79,7 +73,7 @@ std::shared_ptr<Session> RequestStop(board::Board& board) {
     platform::SetWakeEvent(session->wake);
     // No enabling write comes after the disabling one.
     while (session->rearming.load()) platform::YieldTimeSlice();
-    WriteControlByte(&session->device, bridge::BridgeRegisterSpace, 0);
+    bridge::WriteInterruptControl(session->device, bridge::ControlWrite::Disable, 0);
     bridge::RequestStop(*session->waiter);
     return session;
 }
@@ -107,7 +101,7 @@ bool Ended(Session& session) {
 void FinishStop(board::Board& board, const std::shared_ptr<Session>& session) {
     if (board.interrupt.session != session) return;
     // Once more: the bridge stays disabled, whatever a re-arm did meanwhile.
-    WriteControlByte(&session->device, bridge::BridgeRegisterSpace, 0);
+    bridge::WriteInterruptControl(session->device, bridge::ControlWrite::Disable, 0);
     board.interrupt.session.reset();
 }
 
@@ -125,7 +119,7 @@ StopEnd StopInterrupt(board::Board& board, std::unique_lock<std::mutex>& lock) {
 void ForgetInstall(board::Board& board) {
     if (board.interrupt.installed) {
         if (bridge::BridgeDevice* device = board::LiveDevice(board)) {
-            bridge::WriteDword(*device, bridge::BridgeRegisterSpace, GALVOR_BRIDGE_INTERRUPT_CONTROL, 0);
+            bridge::WriteInterruptControl(*device, bridge::ControlWrite::RemoveMask, 0);
         }
     }
     board.interrupt.installed = false;

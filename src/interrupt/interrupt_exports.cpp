@@ -1,8 +1,7 @@
 // The interrupt control exports: install callbacks, enable and disable a
 // board's interrupt, remove all callbacks.
 #include "board/library.h"
-#include "bridge/space_access.h"
-#include "galvor_bridge.h"
+#include "bridge/interrupt_control.h"
 #include "interrupt/board_interrupt.h"
 
 using namespace galvor;
@@ -18,8 +17,10 @@ GALVOR_API int16_t GALVOR_CALL GALVOR_InstallCallBackFunc(uint32_t board, uint32
     std::unique_lock<std::mutex> lock;
     if (record != nullptr) {
         lock = std::unique_lock(record->lock);
+        // Before the arguments are checked: a refused install masks the
+        // board's interrupt all the same.
         if (bridge::BridgeDevice* device = board::LiveDevice(*record)) {
-            bridge::WriteByte(*device, bridge::BridgeRegisterIoSpace, GALVOR_BRIDGE_INTERRUPT_CONTROL, 0);
+            bridge::WriteInterruptControl(*device, bridge::ControlWrite::InstallMask, 0);
         }
     }
     if (mode == 0 || mode > 2) return GALVOR_InvalidIntMode;
@@ -57,7 +58,7 @@ GALVOR_API int16_t GALVOR_CALL GALVOR_DisableInt(uint32_t board) {
     record->interrupt.installed = false;
     if (!record->interrupt.session) {
         if (bridge::BridgeDevice* device = board::LiveDevice(*record)) {
-            bridge::WriteByte(*device, bridge::BridgeRegisterSpace, GALVOR_BRIDGE_INTERRUPT_CONTROL, 0);
+            bridge::WriteInterruptControl(*device, bridge::ControlWrite::Disable, 0);
         }
         return GALVOR_NoError;
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "board/library.h"
+#include "bridge/interrupt_control.h"
 #include "bridge/space_access.h"
 #include "galvor_bridge.h"
 
@@ -43,7 +44,7 @@ RearmOutcome TryRearm(Session& session, std::uint8_t takenMode) {
     const bool write = enabling != 0 && !session.stopRequest.load();
     if (write) {
         session.rearmState.store(RearmArmed);
-        bridge::WriteDword(session.device, bridge::BridgeRegisterSpace, GALVOR_BRIDGE_INTERRUPT_CONTROL, enabling);
+        bridge::WriteInterruptControl(session.device, bridge::ControlWrite::Rearm, enabling);
     }
     session.rearming.store(false);
     return write ? RearmOutcome::Rearmed : RearmOutcome::Stopped;
