@@ -171,7 +171,7 @@ TEST_F(Stops, CallbacksStoppingEachOthersBoardsNeitherWaitsForTheOther) {
     ExpectNothingRunning();
 }
 
-// Removing all callbacks resets the slots' stop requests; a stop under way
+// Removing all callbacks while the interrupt is being disabled: the disable
 // still ends the re-arm thread, which makes no enabling write.
 TEST_F(Stops, RemovingAllCallbacksDuringAStopDoesNotCancelIt) {
     trace.onRead = HeldReads::OnRead;

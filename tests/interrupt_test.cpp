@@ -169,17 +169,46 @@ TEST_F(Interrupts, InstallOnAnEnabledBoardLeavesItsInterruptDisabled) {
     Interrupt(1);
 }
 
-TEST_F(Interrupts, RemoveAllWhileEnabledLeavesThreadsUntilDisable) {
-    Open();
+// A remove-all while board 1's callback runs and board 2 waits: no enabling
+// write follows the remove-all's disabling one on either board, once the
+// callback has returned too, and no interrupt calls a removed callback, not
+// even one the application lets through by enabling the bridge itself. The
+// boards' threads run on until the interrupts are disabled.
+TEST_F(Interrupts, RemoveAllWhileACallbackRunsLeavesEveryBoardSilent) {
+    Open(2, {.bridgePortsOnly = true});
     Enable(1);
+    Enable(2);
+    HoldInCallback(1);
+    ASSERT_TRUE(Eventually([&] { return machine.PendingWaits() == 1; }));  // board 2's wait
     const int running = LibraryThreads();
-    EXPECT_EQ(GALVOR_RemoveAllCallBackFunc(), GALVOR_NoError);
-    EXPECT_EQ(boards[0].card->BridgeRegister(GALVOR_BRIDGE_INTERRUPT_CONTROL) & 0xFB, 0u);
-    EXPECT_EQ(RearmState(1), interrupt::RearmIdle);
-    EXPECT_EQ(LibraryThreads(), running);  // both threads run on
-    EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_IntError);
-    EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);  // once the re-arm thread has really ended
+    trace.Clear();
+    ASSERT_EQ(GALVOR_RemoveAllCallBackFunc(), GALVOR_NoError);
+    boards[0].hold = false;
+    // Board 1's wait thread is back in the driver: its callback has returned.
+    ASSERT_TRUE(Eventually([&] { return machine.PendingWaits() == 2; }));
+    for (uint32_t board : {1u, 2u}) boards[board - 1].card->SetLocalInterrupt(true);
+    EXPECT_TRUE(HoldsFor(std::chrono::milliseconds(100), "no enabling write after the remove-all, no callback", [this] {
+        return trace.EnablingWrites(1) == 0 && trace.EnablingWrites(2) == 0 && Control(1) == 0x00 &&
+               Control(2) == 0x00 && boards[0].count == 1 && boards[1].count == 0;
+    }));
+    for (uint32_t board : {1u, 2u}) {
+        SCOPED_TRACE(board);
+        const size_t before = machine.Requests(GALVOR_REQUEST_INTERRUPT_WAIT).size();
+        ASSERT_EQ(GALVOR_WritePciDword(board, GALVOR_BRIDGE_INTERRUPT_CONTROL, 0x43), GALVOR_NoError);
+        // The interrupt came and was delivered: the wait thread waits again.
+        ASSERT_TRUE(Eventually([&] { return machine.Requests(GALVOR_REQUEST_INTERRUPT_WAIT).size() > before; }));
+        EXPECT_EQ(boards[board - 1].count, board == 1 ? 1 : 0);
+        EXPECT_EQ(Control(board), 0x00);  // masked by the driver, and not re-armed
+    }
+    EXPECT_EQ(LibraryThreads(), running);
+    EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_IntError);  // still enabled, until the disable
+    for (uint32_t board : {1u, 2u}) {
+        EXPECT_EQ(GALVOR_DisableInt(board), GALVOR_NoError);
+        boards[board - 1].card->SetLocalInterrupt(false);
+    }
     ExpectNothingRunning();
+    Enable(1);  // a new install and enable bring the callback back
+    Interrupt(1);
 }
 
 TEST_F(Interrupts, RemoveAllWritesOnlyBoardsWithACallbackInstalled) {

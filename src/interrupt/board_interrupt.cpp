@@ -69,10 +69,10 @@ bool StartInterrupt(board::Board& board, std::unique_lock<std::mutex>& lock) {
 std::shared_ptr<Session> RequestStop(board::Board& board) {
     std::shared_ptr<Session> session = board.interrupt.session;
     if (!session) return nullptr;
+    // No enabling write comes after the disabling one.
+    Silence(*session);
     session->stopRequest.store(true);
     platform::SetWakeEvent(session->wake);
-    // No enabling write comes after the disabling one.
-    while (session->rearming.load()) platform::YieldTimeSlice();
     bridge::WriteInterruptControl(session->device, bridge::ControlWrite::Disable, 0);
     bridge::RequestStop(*session->waiter);
     return session;
@@ -100,7 +100,8 @@ bool Ended(Session& session) {
 
 void FinishStop(board::Board& board, const std::shared_ptr<Session>& session) {
     if (board.interrupt.session != session) return;
-    // Once more: the bridge stays disabled, whatever a re-arm did meanwhile.
+    // Once more: the bridge stays disabled, whatever a callback or the
+    // application wrote to it while the threads ended.
     bridge::WriteInterruptControl(session->device, bridge::ControlWrite::Disable, 0);
     board.interrupt.session.reset();
 }
@@ -117,16 +118,12 @@ StopEnd StopInterrupt(board::Board& board, std::unique_lock<std::mutex>& lock) {
 }
 
 void ForgetInstall(board::Board& board) {
-    if (board.interrupt.installed) {
-        if (bridge::BridgeDevice* device = board::LiveDevice(board)) {
-            bridge::WriteInterruptControl(*device, bridge::ControlWrite::RemoveMask, 0);
-        }
+    if (const std::shared_ptr<Session>& session = board.interrupt.session) Silence(*session);
+    bridge::BridgeDevice* device = board::LiveDevice(board);
+    if (board.interrupt.installed && device != nullptr) {
+        bridge::WriteInterruptControl(*device, bridge::ControlWrite::RemoveMask, 0);
     }
     board.interrupt.installed = false;
-    if (const std::shared_ptr<Session>& session = board.interrupt.session) {
-        session->pending.store(0);
-        session->rearmState.store(RearmIdle);
-    }
 }
 
 void ResetRegistration(board::Board& board) {

@@ -74,9 +74,10 @@ enum class StopEnd {
 };
 
 // A stop in its three steps, so that a stop of several boards requests all
-// before it waits for any. The request masks the bridge, asks the re-arm
-// path to make no enabling write from now on and the driver to end the
-// wait; it gives the session to wait for, none when the interrupt is off.
+// before it waits for any. The request silences the session (no callback
+// begins and no enabling write is made from then on), disables the bridge's
+// interrupt and asks the driver to end the wait; it gives the session to
+// wait for, none when the interrupt is off.
 std::shared_ptr<Session> RequestStop(board::Board& board);
 // Without the board's lock: a callback never waits for another one.
 StopEnd WaitForStop(Session& session);
@@ -92,9 +93,10 @@ StopEnd StopInterrupt(board::Board& board, std::unique_lock<std::mutex>& lock);
 // one on, while GALVOR_EnableInt may still be under way). Needs no lock.
 bool InOwnCallback(const board::Board& board);
 
-// GALVOR_RemoveAllCallBackFunc for one board: the bridge's interrupt
-// disabled when a callback is installed, the install and the pending
-// re-enabling forgotten. The threads run on, and a stop under way stays.
+// GALVOR_RemoveAllCallBackFunc for one board: a running session silenced
+// (no callback begins and no enabling write is made any more; its threads
+// run on until the interrupt is stopped), then the bridge's interrupt
+// disabled when a callback is installed, and the install forgotten.
 void ForgetInstall(board::Board& board);
 // What the application installed, forgotten; only once no session is left.
 void ResetRegistration(board::Board& board);

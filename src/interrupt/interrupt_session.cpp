@@ -12,7 +12,7 @@ namespace galvor::interrupt {
 namespace {
 
 // The spinning thread looks at its stop request once every this many
-// passes, so that the stop costs its hot loop next to nothing. It is the
+// passes, so that the check costs its hot loop next to nothing. It is the
 // classic thread's count, kept with it so that the classic path behaves as
 // applications know it.
 constexpr std::uint32_t kPassesPerStopCheck = 101;
@@ -28,26 +28,26 @@ constexpr std::uint32_t kLongestSleepUs = 1000;
 // The board whose callback this thread is running.
 thread_local const board::Board* callbackBoard = nullptr;
 
-enum class RearmOutcome { Rearmed, InputActive, Stopped };
+enum class RearmOutcome { Rearmed, InputActive, Withheld };
 
 // Re-enables the board's interrupt if the bridge shows its input inactive.
-// Nothing is enabled once a stop is requested, so that a disable holds.
+// Nothing is enabled once the session is silenced, so that a disable or a
+// remove-all holds.
 RearmOutcome TryRearm(Session& session, std::uint8_t takenMode) {
+    if (session.silenced.load()) return RearmOutcome::Withheld;
     const std::uint32_t control =
         bridge::ReadDword(session.device, bridge::BridgeRegisterSpace, GALVOR_BRIDGE_INTERRUPT_CONTROL);
-    if (session.stopRequest.load()) return RearmOutcome::Stopped;
     if ((control & GALVOR_BRIDGE_LOCAL1_ACTIVE) != 0) return RearmOutcome::InputActive;
     const std::uint8_t enabling = EnablingValue(takenMode);
-    // Announced before the stop request is looked at, and a stop announces
-    // itself before it looks at this: one of the two sees the other.
-    session.rearming.store(true);
-    const bool write = enabling != 0 && !session.stopRequest.load();
+    // Announced before silenced is looked at; Silence does the reverse.
+    session.actsInFlight.fetch_add(1);
+    const bool write = enabling != 0 && !session.silenced.load();
     if (write) {
         session.rearmState.store(RearmArmed);
         bridge::WriteInterruptControl(session.device, bridge::ControlWrite::Rearm, enabling);
     }
-    session.rearming.store(false);
-    return write ? RearmOutcome::Rearmed : RearmOutcome::Stopped;
+    session.actsInFlight.fetch_sub(1);
+    return write ? RearmOutcome::Rearmed : RearmOutcome::Withheld;
 }
 
 // The wait thread, right after the callback: it re-arms at once when it
@@ -61,8 +61,9 @@ void RearmAfterCallback(Session& session) {
     platform::SetWakeEvent(session.wake);
 }
 
-// Reads the register until the input drops or a stop comes: without pause
-// at first, then between growing sleeps that a stop cuts short.
+// Reads the register until the input drops or the session is silenced:
+// without pause at first, then between growing sleeps that a stop request
+// cuts short.
 void RearmWithBackoff(Session& session, std::uint8_t takenMode) {
     const auto spinEnd = std::chrono::steady_clock::now() + kSpinSpell;
     do {
@@ -75,7 +76,7 @@ void RearmWithBackoff(Session& session, std::uint8_t takenMode) {
 }
 
 // Blocked until the wait thread hands over an input that stayed active, or
-// a stop comes.
+// a stop is requested.
 void SleepingRearmThread(Session& session) {
     session.rearmState.store(RearmArmed);
     while (!session.stopRequest.load()) {
@@ -101,9 +102,11 @@ void SpinningRearmThread(Session& session) {
             takenMode = session.board.interrupt.mode.load();
             session.rearmState.store(RearmPending);
             session.pending.store(0);
-            TryRearm(session, takenMode);
-        } else if (session.rearmState.load() == RearmPending) {
-            TryRearm(session, takenMode);
+        }
+        // A silenced session re-arms nothing: the interrupt is no longer due.
+        if (session.rearmState.load() == RearmPending &&
+            TryRearm(session, takenMode) == RearmOutcome::Withheld) {
+            session.rearmState.store(RearmArmed);
         }
         platform::YieldTimeSlice();
         if (passes >= kPassesPerStopCheck) {
@@ -124,8 +127,14 @@ Session::~Session() {
 
 void DeliverInterrupt(void* raw) {
     Session& session = *static_cast<Session*>(raw);
+    // The callback's start, announced as an enabling write is (TryRearm).
+    session.actsInFlight.fetch_add(1);
+    const GalvorBoardCallback callback = session.silenced.load() ? nullptr : session.board.interrupt.callback.load();
+    session.actsInFlight.fetch_sub(1);
+    // Silenced: no callback, and no re-arm after it.
+    if (callback == nullptr) return;
     callbackBoard = &session.board;
-    if (const GalvorBoardCallback callback = session.board.interrupt.callback.load()) callback();
+    callback();
     callbackBoard = nullptr;
     if (session.path == RearmPath::Spinning) {
         session.pending.store(1);
@@ -144,5 +153,10 @@ void RearmThread(void* raw) {
 }
 
 bool InOwnCallback(const board::Board& board) { return callbackBoard == &board; }
+
+void Silence(Session& session) {
+    session.silenced.store(true);
+    while (session.actsInFlight.load() != 0) platform::YieldTimeSlice();
+}
 
 }  // namespace galvor::interrupt

@@ -1,9 +1,9 @@
 // One enable of a board's interrupt: the board's wait thread, which runs the
 // application's callback, its re-arm thread, which re-enables the bridge's
 // interrupt when the callback's thread could not, and what they share. The
-// board holds the session from the enable until its stop has ended; whoever
-// waits for that end holds it too. It is released once both threads have
-// ended.
+// board holds the session from the enable until stopping it has ended;
+// whoever waits for that end holds it too. It is released once both threads
+// have ended.
 #pragma once
 
 #include <atomic>
@@ -31,16 +31,21 @@ struct Session {
     const RearmPath path;
     bridge::InterruptWaiter* waiter = nullptr;
     platform::Thread* rearmThread = nullptr;
-    platform::WakeEvent* wake = nullptr;  // the sleeping re-arm thread's hand-offs and stops
+    platform::WakeEvent* wake = nullptr;  // the sleeping re-arm thread's hand-offs and stop requests
 
     std::atomic<std::uint16_t> rearmState{RearmIdle};
     std::atomic<std::uint16_t> pending{0};  // an interrupt handed to the re-arm thread
     std::atomic<std::uint8_t> handedMode{0};  // the mode taken with it
-    // Once set, no thread writes the enabling value any more.
+    // Once set, by RequestStop or by GALVOR_RemoveAllCallBackFunc, no
+    // callback begins and no thread writes the enabling value any more
+    // (Silence).
+    std::atomic<bool> silenced{false};
+    // Once set, the re-arm thread ends. Set only together with silenced.
     std::atomic<bool> stopRequest{false};
-    // Set around each enabling write, so that a stop can wait until none is
-    // under way.
-    std::atomic<bool> rearming{false};
+    // The session's threads between a look at silenced and what it let them
+    // do: an enabling write, or the start of a callback. Silence waits until
+    // it is 0 again.
+    std::atomic<int> actsInFlight{0};
 };
 
 // The wait thread's function, given the session: the callback, then the
@@ -48,5 +53,12 @@ struct Session {
 void DeliverInterrupt(void* session);
 // The re-arm thread's body, given the session.
 void RearmThread(void* session);
+
+// Sets silenced and waits until no act it forbids is under way: from its
+// return on, no callback begins and no enabling write is made. A callback
+// that began before runs on and is not waited for. The two sides form a
+// Dekker handshake: each stores its flag before it loads the other's, both
+// sequentially consistent, so at least one of them sees the other.
+void Silence(Session& session);
 
 }  // namespace galvor::interrupt
