@@ -250,6 +250,45 @@ TEST_F(Stops, CloseAllFromACallbackWaitsForNoOtherCallback) {
     ExpectNothingRunning();
 }
 
+// Boards whose waits the driver never ends: a close-all stops them all
+// together, so it returns after about one stop limit however many there
+// are, called from another board's callback and from an application thread
+// alike.
+TEST_F(Stops, ACloseAllOfBoardsTheDriverHoldsTakesAboutOneLimit) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds kLimit{1000};
+    board::SetStopLimit(kLimit);
+    Open(4);
+    for (uint32_t board = 1; board <= 4; ++board) Enable(board);
+    ASSERT_TRUE(Eventually([&] { return machine.PendingWaits() == 4; }));
+    machine.SetServing(GALVOR_REQUEST_INTERRUPT_DISABLE, sim::Serving::NotServed);
+    static std::atomic<Clock::rep> fromCallback{0};
+    // Board 4's callback: boards 1 to 3 are held by the driver.
+    boards[3].ownCall = [](uint32_t) {
+        const Clock::time_point start = Clock::now();
+        const int32_t result = GALVOR_CloseAll();
+        fromCallback = (Clock::now() - start).count();
+        return result;
+    };
+    boards[3].card->SetLocalInterrupt(true);
+    ASSERT_TRUE(Eventually([] { return boards[3].count == 1; }));
+    boards[3].ownCall = nullptr;
+    EXPECT_EQ(boards[3].ownCallResult, GALVOR_NoError);
+    // From the application: all four are held by the driver.
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+    const Clock::duration fromApplication = Clock::now() - start;
+    for (const Clock::duration took : {Clock::duration(fromCallback.load()), fromApplication}) {
+        EXPECT_GE(took, kLimit);
+        EXPECT_LT(took, 2 * kLimit);
+    }
+    EXPECT_EQ(machine.Registrations(), 4);  // all left open, to be closed once the driver lets go
+    machine.SetServing(GALVOR_REQUEST_INTERRUPT_DISABLE, sim::Serving::Normal);
+    EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
+    EXPECT_EQ(machine.Registrations(), 0);
+    ExpectNothingRunning();
+}
+
 // A disable that comes while an enabling write after a callback is in the
 // driver waits for it: neither its disabling write nor the driver's disable
 // goes out before that write completes, and no enabling write follows.

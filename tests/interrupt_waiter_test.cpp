@@ -49,9 +49,10 @@ protected:
     // The whole stop: the request, the wait for the end, the release.
     bridge::WaitEnd Stop(std::chrono::milliseconds limit = kLimit) {
         bridge::RequestStop(*waiter);
-        const bridge::WaitEnd end = bridge::WaitForEnd(*waiter, limit);
-        if (end == bridge::WaitEnd::Ended) bridge::Release(waiter);
-        return end;
+        bridge::WaiterEnd wait{waiter, nullptr, bridge::WaitEnd::Ended};
+        bridge::WaitForEnds({&wait, 1}, limit);
+        if (wait.end == bridge::WaitEnd::Ended) bridge::Release(waiter);
+        return wait.end;
     }
     void RaiseWhenWaiting() {
         ASSERT_TRUE(Eventually([this] { return machine.PendingWaits() == 1; }));

@@ -77,7 +77,8 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_CloseBoard(uint32_t board) {
 }
 
 // Rounds until nothing is left to close: each asks every open board's
-// interrupt to stop, waits without the locks, then releases what stopped. A
+// interrupt to stop, waits for all of them together without the locks, then
+// releases what stopped. A
 // board it cannot stop (its own callback's, one whose callback runs while
 // another callback asks, a stop the driver does not complete) stays open
 // and reachable, and so does the board count.
@@ -108,8 +109,9 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_CloseAll(void) {
                 return GALVOR_NoError;
             }
         }
-        std::vector<interrupt::StopEnd> ends;
-        for (auto& [board, session] : stopping) ends.push_back(interrupt::WaitForStop(*session));
+        std::vector<std::shared_ptr<interrupt::Session>> sessions;
+        for (const auto& entry : stopping) sessions.push_back(entry.second);
+        const std::vector<interrupt::StopEnd> ends = interrupt::WaitForStops(sessions);
         AllLocks locks;
         for (std::size_t i = 0; i < stopping.size(); ++i) {
             Board& board = *stopping[i].first;

@@ -26,11 +26,12 @@ namespace galvor::board {
 
 inline constexpr std::uint32_t kLibraryVersionNumber = 0x102;
 
-// How long a stop waits for a board's thread outside its callback (blocked
-// in a driver that does not end its wait, or in a register access the
-// driver holds), and an enable for its re-arm thread's start: far beyond
-// what a working driver takes, and short enough that an application sees a
-// stuck stop reported rather than hanging with it.
+// How long stopping an interrupt waits for a board's threads outside its
+// callback (blocked in a driver that does not end its wait, or in a register
+// access the driver holds), for one board or for several together, and an
+// enable for its re-arm thread's start: far beyond what a working driver
+// takes, and short enough that an application sees a stuck driver reported
+// rather than hanging with it.
 inline constexpr std::chrono::milliseconds kStopLimit{10000};
 
 // One window as the register exports reach it without a lock: published
@@ -116,8 +117,9 @@ void ReleaseDevice(Board& board);
 // Run when a process attaches the library; the load entry points call it.
 void ProcessAttach();
 // Brings the whole library back to its state at load, as an application
-// thread: interrupts stopped and boards closed first. A board whose stop the
-// driver never completes leaves its device and session to library.retired.
+// thread: interrupts stopped (all together, within one stop limit) and
+// boards closed first. A board whose interrupt wait the driver never ends
+// leaves its device and session to library.retired.
 void Reset();
 
 // The limit of the waits for a board's threads outside their callbacks;

@@ -5,6 +5,7 @@
 #include "platform/access_guard.h"
 
 #include <utility>
+#include <vector>
 
 namespace galvor::board {
 
@@ -79,20 +80,24 @@ void ProcessAttach() {
 }
 
 void Reset() {
-    // Every interrupt asked to stop first, then waited for without a lock.
-    std::vector<std::pair<Board*, std::shared_ptr<interrupt::Session>>> stopping;
+    // Every interrupt asked to stop first, then waited for together without
+    // a lock.
+    std::vector<Board*> stopped;
+    std::vector<std::shared_ptr<interrupt::Session>> sessions;
     {
         AllLocks locks;
         for (Board& board : library.boards) {
-            if (auto session = interrupt::RequestStop(board)) stopping.emplace_back(&board, std::move(session));
+            if (auto session = interrupt::RequestStop(board)) {
+                stopped.push_back(&board);
+                sessions.push_back(std::move(session));
+            }
         }
     }
-    std::vector<interrupt::StopEnd> ends;
-    for (auto& [board, session] : stopping) ends.push_back(interrupt::WaitForStop(*session));
+    const std::vector<interrupt::StopEnd> ends = interrupt::WaitForStops(sessions);
 
     AllLocks locks;
-    for (std::size_t i = 0; i < stopping.size(); ++i) {
-        if (ends[i] == interrupt::StopEnd::Ended) interrupt::FinishStop(*stopping[i].first, stopping[i].second);
+    for (std::size_t i = 0; i < stopped.size(); ++i) {
+        if (ends[i] == interrupt::StopEnd::Ended) interrupt::FinishStop(*stopped[i], sessions[i]);
     }
     for (Board& board : library.boards) {
         if (board.interrupt.session) {

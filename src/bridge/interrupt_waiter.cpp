@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <new>
+#include <vector>
 
 namespace galvor::bridge {
 namespace {
 
-// How often a stop looks whether the thread still runs the function.
+// How often the wait for ends looks where the threads are.
 constexpr std::uint32_t kEndPollMs = 10;
 // A driver that answers a wait without an interrupt is asked again after a
 // pause that grows to this, so that it drives no busy loop.
@@ -35,9 +36,10 @@ void InterruptWaitThread(void* raw) {
             continue;
         }
         quietPauseMs = 0;
-        // The phase is set before the stop is looked at, and a stop sets its
-        // flag before it looks at the phase: a stop that saw no function
-        // running is never followed by a call.
+        // The phase is set before the stopping flag is looked at, and
+        // RequestStop sets the flag before the wait for the end looks at the
+        // phase: a wait that saw no function running is never followed by a
+        // call.
         waiter->phase.store(InterruptWaiter::Phase::RunningFunction);
         if (waiter->stopping.load()) break;
         waiter->function(waiter->argument);
@@ -79,18 +81,54 @@ void RequestStop(InterruptWaiter& waiter) {
     DisableInDriver(waiter.link, *waiter.record);
 }
 
-WaitEnd WaitForEnd(InterruptWaiter& waiter, std::chrono::milliseconds limit) {
-    if (currentWaiter == &waiter) return WaitEnd::OwnThread;
-    const bool fromAnotherFunction = currentWaiter != nullptr;
+void WaitForEnds(std::span<WaiterEnd> waits, std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
-    Clock::duration waited{};
+    const bool fromAFunction = currentWaiter != nullptr;
+    struct Progress {
+        bool decided = false;
+        bool counting = false;        // outside the function at the last look
+        Clock::duration counted{};  // time spent outside the function
+    };
+    std::vector<Progress> progress(waits.size());
+    Clock::time_point lastLook = Clock::now();
     for (;;) {
-        const bool running = waiter.phase.load() == InterruptWaiter::Phase::RunningFunction;
-        if (running && fromAnotherFunction) return WaitEnd::FunctionRunning;
-        if (!running && waited >= limit) return WaitEnd::TimedOut;
-        const Clock::time_point before = Clock::now();
-        if (platform::WaitForThread(waiter.thread, kEndPollMs)) return WaitEnd::Ended;
-        if (!running) waited += Clock::now() - before;
+        // The time since the last look counts, in full, for the waiters that
+        // were outside their function then: the looks themselves take time
+        // on a loaded machine.
+        const Clock::time_point now = Clock::now();
+        for (Progress& state : progress) {
+            if (!state.decided && state.counting) state.counted += now - lastLook;
+        }
+        lastLook = now;
+        // A thread still to end, waited on until the next look: the wait
+        // returns as soon as it ends.
+        platform::Thread* unfinished = nullptr;
+        for (std::size_t i = 0; i < waits.size(); ++i) {
+            WaiterEnd& wait = waits[i];
+            Progress& state = progress[i];
+            if (state.decided) continue;
+            state.decided = true;
+            const bool running = wait.waiter->phase.load() == InterruptWaiter::Phase::RunningFunction;
+            platform::Thread* const open = !Ended(*wait.waiter) ? wait.waiter->thread
+                                           : wait.companion != nullptr && !platform::WaitForThread(wait.companion, 0)
+                                               ? wait.companion
+                                               : nullptr;
+            if (currentWaiter == wait.waiter) {
+                wait.end = WaitEnd::OwnThread;
+            } else if (open == nullptr) {
+                wait.end = WaitEnd::Ended;
+            } else if (running && fromAFunction) {
+                wait.end = WaitEnd::FunctionRunning;
+            } else if (!running && state.counted >= limit) {
+                wait.end = WaitEnd::TimedOut;
+            } else {
+                state.decided = false;
+                state.counting = !running;
+                if (unfinished == nullptr) unfinished = open;
+            }
+        }
+        if (unfinished == nullptr) return;
+        platform::WaitForThread(unfinished, kEndPollMs);
     }
 }
 

@@ -1,12 +1,13 @@
 // A thread that waits in the driver for one interrupt record's interrupt and
-// calls a function after each one, until the interrupt is disabled. Its stop
-// comes in steps, so that whoever stops it can wait for the end without
+// calls a function after each one, until the interrupt is disabled. It is
+// stopped in steps, so that whoever stops it can wait for its end without
 // holding anything the function may need.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <span>
 
 #include "driver/driver_link.h"
 #include "platform/platform.h"
@@ -16,8 +17,8 @@ namespace galvor::bridge {
 using WaiterFunction = void (*)(void* argument);
 
 struct InterruptWaiter {
-    // Where the wait thread is: a stop tells a thread blocked in the driver
-    // from one running the function by it.
+    // Where the wait thread is: the wait for its end tells a thread blocked
+    // in the driver from one running the function by it.
     enum class Phase : std::uint8_t { InDriverWait, RunningFunction, Ended };
 
     platform::Thread* thread;
@@ -26,7 +27,7 @@ struct InterruptWaiter {
     void* argument;
     InterruptRecord* record;
     std::atomic<Phase> phase;
-    // Set when a stop begins: from then on the function is not called again.
+    // Set by RequestStop: from then on the function is not called again.
     std::atomic<bool> stopping;
 };
 
@@ -36,9 +37,10 @@ struct InterruptWaiter {
 bool Start(InterruptWaiter*& place, const driver::DriverLink& link, InterruptRecord* record,
            WaiterFunction function, void* argument);
 
-// The stop's first step, which waits for nothing: the function is not called
-// again, and the driver is asked to disable the interrupt, which ends the
-// pending wait. Asked again, it asks the driver again.
+// The first step of stopping the thread, which waits for nothing: the
+// function is not called again, and the driver is asked to disable the
+// interrupt, which ends the pending wait. Asked again, it asks the driver
+// again.
 void RequestStop(InterruptWaiter& waiter);
 
 enum class WaitEnd {
@@ -48,11 +50,24 @@ enum class WaitEnd {
     TimedOut,         // the thread stayed outside the function, in the driver, past the limit
 };
 
-// Waits, after RequestStop, for the thread's end. A function that runs is
-// waited for without a limit, except from another waiter's function (one
-// callback never waits for another); the time the thread spends elsewhere,
+// One waiter that a wait for ends covers: its thread, and a thread of the
+// caller's that ends once the stop was requested without ever running the
+// function (the interrupt layer's re-arm thread), or none. WaitForEnds
+// fills in the end.
+struct WaiterEnd {
+    InterruptWaiter* waiter;
+    platform::Thread* companion;
+    WaitEnd end;
+};
+
+// Waits, after RequestStop, until every waiter's thread and its companion
+// have ended, or until the wait gives up on a waiter. A function that runs
+// is waited for without a limit, except from another waiter's function (one
+// callback never waits for another); the time a thread spends elsewhere,
 // blocked in a driver that does not end the wait, counts against the limit.
-WaitEnd WaitForEnd(InterruptWaiter& waiter, std::chrono::milliseconds limit);
+// The waiters are waited for together, so the wait lasts about one limit
+// however many of them time out.
+void WaitForEnds(std::span<WaiterEnd> waits, std::chrono::milliseconds limit);
 
 // Whether the thread has ended; waits for nothing.
 bool Ended(const InterruptWaiter& waiter);

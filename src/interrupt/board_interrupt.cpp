@@ -24,6 +24,16 @@ bool RearmThreadStarted(const Session& session) {
     return true;
 }
 
+StopEnd StopEndOf(bridge::WaitEnd end) {
+    switch (end) {
+        case bridge::WaitEnd::Ended: return StopEnd::Ended;
+        case bridge::WaitEnd::OwnThread: return StopEnd::OwnCallback;
+        case bridge::WaitEnd::FunctionRunning: return StopEnd::CallbackRunning;
+        case bridge::WaitEnd::TimedOut: break;
+    }
+    return StopEnd::TimedOut;
+}
+
 }  // namespace
 
 RearmPath RearmPathOfEnvironment() {
@@ -78,19 +88,17 @@ std::shared_ptr<Session> RequestStop(board::Board& board) {
     return session;
 }
 
-StopEnd WaitForStop(Session& session) {
-    const std::chrono::milliseconds limit = board::StopLimit();
-    switch (bridge::WaitForEnd(*session.waiter, limit)) {
-        case bridge::WaitEnd::Ended: break;
-        case bridge::WaitEnd::OwnThread: return StopEnd::OwnCallback;
-        case bridge::WaitEnd::FunctionRunning: return StopEnd::CallbackRunning;
-        case bridge::WaitEnd::TimedOut: return StopEnd::TimedOut;
+std::vector<StopEnd> WaitForStops(std::span<const std::shared_ptr<Session>> sessions) {
+    std::vector<bridge::WaiterEnd> waits;
+    waits.reserve(sessions.size());
+    for (const std::shared_ptr<Session>& session : sessions) {
+        waits.push_back({session->waiter, session->rearmThread, bridge::WaitEnd::Ended});
     }
-    if (session.rearmThread != nullptr &&
-        !platform::WaitForThread(session.rearmThread, static_cast<std::uint32_t>(limit.count()))) {
-        return StopEnd::TimedOut;
-    }
-    return StopEnd::Ended;
+    bridge::WaitForEnds(waits, board::StopLimit());
+    std::vector<StopEnd> ends;
+    ends.reserve(waits.size());
+    for (const bridge::WaiterEnd& wait : waits) ends.push_back(StopEndOf(wait.end));
+    return ends;
 }
 
 bool Ended(Session& session) {
@@ -111,7 +119,7 @@ StopEnd StopInterrupt(board::Board& board, std::unique_lock<std::mutex>& lock) {
     const std::shared_ptr<Session> session = RequestStop(board);
     if (!session) return StopEnd::Ended;
     lock.unlock();
-    const StopEnd end = WaitForStop(*session);
+    const StopEnd end = WaitForStops({&session, 1}).front();
     lock.lock();
     if (end == StopEnd::Ended) FinishStop(board, session);
     return end;

@@ -1,7 +1,7 @@
 // A board's interrupt as its record holds it: what the application
-// installed and, from an enable until the stop has ended, the session of the
-// board's two threads. Everything here is called with the board's lock held,
-// except where it says otherwise.
+// installed and, from an enable until stopping it has ended, the session of
+// the board's two threads. Everything here is called with the board's lock
+// held, except where it says otherwise.
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "galvor.h"
 
@@ -52,8 +54,8 @@ struct BoardInterrupt {
     std::atomic<GalvorBoardCallback> callback{nullptr};
     std::atomic<std::uint8_t> mode{0};
     bool installed = false;
-    // None while the interrupt is off; while it is enabled, and while its
-    // stop has not ended, the session of its threads.
+    // None while the interrupt is off; while it is enabled, and until
+    // stopping it has ended, the session of its threads.
     std::shared_ptr<Session> session;
 };
 
@@ -69,24 +71,26 @@ bool StartInterrupt(board::Board& board, std::unique_lock<std::mutex>& lock);
 enum class StopEnd {
     Ended,            // both threads have ended; the bridge's interrupt is disabled
     OwnCallback,      // called from the board's own callback: nothing was done
-    CallbackRunning,  // another board's callback asked while this board's runs: the stop goes on without it
+    CallbackRunning,  // another board's callback asked while this board's runs: stopping goes on without it
     TimedOut,         // a thread stayed outside its callback past the limit (a driver that holds it)
 };
 
-// A stop in its three steps, so that a stop of several boards requests all
-// before it waits for any. The request silences the session (no callback
-// begins and no enabling write is made from then on), disables the bridge's
-// interrupt and asks the driver to end the wait; it gives the session to
-// wait for, none when the interrupt is off.
+// Stopping an interrupt in three steps, so that a call that stops several
+// boards requests every stop before it waits for any. The request silences
+// the session (no callback begins and no enabling write is made from then
+// on), disables the bridge's interrupt and asks the driver to end the wait;
+// it gives the session to wait for, none when the interrupt is off.
 std::shared_ptr<Session> RequestStop(board::Board& board);
-// Without the board's lock: a callback never waits for another one.
-StopEnd WaitForStop(Session& session);
-// Once WaitForStop gave Ended: the bridge is masked once more and the
-// session released, unless another stop did that already.
+// Without any lock, so that no callback waits for another: waits for the
+// sessions' threads together, within one stop limit for all of them, and
+// gives each session's end in order.
+std::vector<StopEnd> WaitForStops(std::span<const std::shared_ptr<Session>> sessions);
+// Once the wait gave Ended: the bridge's interrupt is disabled once more and
+// the session released, unless another call did that already.
 void FinishStop(board::Board& board, const std::shared_ptr<Session>& session);
 // Whether both of the session's threads have ended; waits for nothing.
 bool Ended(Session& session);
-// The three steps; the lock is let go while it waits.
+// The three steps for one board; the lock is let go while it waits.
 StopEnd StopInterrupt(board::Board& board, std::unique_lock<std::mutex>& lock);
 
 // True on the thread that is running the board's callback (from its first
