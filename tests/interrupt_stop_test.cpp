@@ -250,6 +250,27 @@ TEST_F(Stops, CloseAllFromACallbackWaitsForNoOtherCallback) {
     ExpectNothingRunning();
 }
 
+// A detection made while a close-all waits for a running callback: the
+// close-all still closes the board it was stopping and ends as if it had run
+// whole before the detection. Nothing stays registered, and the detection's
+// count stands, so that both boards open again.
+TEST_F(Stops, ADetectionDuringACloseAllLeavesNoBoardUnreachable) {
+    Open(2);
+    Enable(1);
+    HoldInCallback(1);
+    auto closed = std::async(std::launch::async, [] { return GALVOR_CloseAll(); });
+    // Board 2 is released; board 1's interrupt is asked to stop.
+    ASSERT_TRUE(Eventually([&] {
+        return machine.Registrations() == 1 && machine.Requests(GALVOR_REQUEST_INTERRUPT_DISABLE).size() == 1;
+    }));
+    EXPECT_EQ(GALVOR_DetectBoards(), 2u);
+    boards[0].hold = false;
+    EXPECT_EQ(closed.get(), GALVOR_NoError);
+    EXPECT_EQ(machine.Registrations(), 0);
+    ExpectNothingRunning();
+    for (uint32_t board = 1; board <= 2; ++board) EXPECT_EQ(GALVOR_OpenBoard(board, 1), GALVOR_NoError) << board;
+}
+
 // Boards whose waits the driver never ends: a close-all stops them all
 // together, so it returns after about one stop limit however many there
 // are, called from another board's callback and from an application thread

@@ -1,6 +1,7 @@
 // Opening, closing and the open status of boards.
 #include <bitset>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -78,16 +79,23 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_CloseBoard(uint32_t board) {
 
 // Rounds until nothing is left to close: each asks every open board's
 // interrupt to stop, waits for all of them together without the locks, then
-// releases what stopped. A
-// board it cannot stop (its own callback's, one whose callback runs while
-// another callback asks, a stop the driver does not complete) stays open
-// and reachable, and so does the board count.
+// releases the boards whose interrupts stopped. A board it cannot stop (its
+// own callback's, one whose callback runs while another callback asks, one
+// whose wait the driver does not end) stays open and reachable, and so does
+// the board count. A detection made while the locks are let go counts the
+// boards afresh and forgets the open ones: the close-all still releases
+// those it was stopping, and then ends with the detection's count, as if it
+// had run whole before the detection.
 GALVOR_API int32_t GALVOR_CALL GALVOR_CloseAll(void) {
     std::bitset<GALVOR_MAX_BOARDS> leftOpen;
+    std::optional<std::uint32_t> detectionsAtStart;
     for (;;) {
-        std::vector<std::pair<Board*, std::shared_ptr<interrupt::Session>>> stopping;
+        std::vector<Board*> stopping;
+        std::vector<bridge::BridgeDevice*> devices;
+        std::vector<std::shared_ptr<interrupt::Session>> sessions;
         {
             AllLocks locks;
+            if (!detectionsAtStart) detectionsAtStart = library.detections;
             const std::uint32_t count = library.boardCount.load();
             for (Board& board : library.boards) {
                 const std::uint32_t number = NumberOf(board);
@@ -96,12 +104,14 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_CloseAll(void) {
                     leftOpen.set(number - 1);
                 } else if (auto session = interrupt::RequestStop(board)) {
                     ++board.closes;
-                    stopping.emplace_back(&board, std::move(session));
+                    stopping.push_back(&board);
+                    devices.push_back(LiveDevice(board));
+                    sessions.push_back(std::move(session));
                 } else {
                     ReleaseDevice(board);
                 }
             }
-            if (stopping.empty()) {
+            if (sessions.empty()) {
                 if (leftOpen.none()) {
                     library.boardCount.store(0);
                     for (Board& board : library.boards) UpdateWindows(board);
@@ -109,19 +119,21 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_CloseAll(void) {
                 return GALVOR_NoError;
             }
         }
-        std::vector<std::shared_ptr<interrupt::Session>> sessions;
-        for (const auto& entry : stopping) sessions.push_back(entry.second);
         const std::vector<interrupt::StopEnd> ends = interrupt::WaitForStops(sessions);
         AllLocks locks;
         for (std::size_t i = 0; i < stopping.size(); ++i) {
-            Board& board = *stopping[i].first;
+            Board& board = *stopping[i];
             --board.closes;
-            if (ends[i] == interrupt::StopEnd::Ended) {
-                interrupt::FinishStop(board, stopping[i].second);
-            } else {
+            if (ends[i] != interrupt::StopEnd::Ended) {
                 leftOpen.set(NumberOf(board) - 1);
+                continue;
             }
+            interrupt::FinishStop(board, sessions[i]);
+            // Released whether or not a detection forgot the board meanwhile;
+            // a device another close released already is not touched.
+            if (!board.interrupt.session && LiveDevice(board) == devices[i]) ReleaseDevice(board);
         }
+        if (library.detections != *detectionsAtStart) return GALVOR_NoError;
     }
 }
 

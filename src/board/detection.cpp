@@ -48,6 +48,7 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_DriverInit(void) {
 
 GALVOR_API uint32_t GALVOR_CALL GALVOR_DetectBoards(void) {
     AllLocks locks;
+    ++library.detections;
     library.boardCount.store(0);
     for (Board& board : library.boards) UpdateWindows(board);
     driver::DriverLink link;

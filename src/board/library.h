@@ -80,6 +80,9 @@ struct Library {
     std::atomic<interrupt::RearmPath> rearmPath{interrupt::RearmPath::Sleeping};
     std::atomic<std::chrono::milliseconds::rep> stopLimitMs{kStopLimit.count()};
     std::vector<Retired> retired;
+    // Detections so far, under the library's lock: a close-all that let go
+    // of the locks tells by it that a detection came meanwhile.
+    std::uint32_t detections = 0;
 };
 
 // Hidden from the shared library's exports, so that the code reaches the

@@ -114,6 +114,7 @@ void Reset() {
     library.driverReady.store(false);
     library.rearmPath.store(interrupt::RearmPathOfEnvironment());
     library.stopLimitMs.store(kStopLimit.count());
+    library.detections = 0;
     ReleaseEndedRetired();
 }
 
