@@ -113,8 +113,11 @@ public:
 // Publishes the board's windows when it is reachable, and takes them out of
 // reach when not; a window taken out of reach stays mapped. Board lock held.
 void UpdateWindows(Board& board);
-// Releases an open board's device, its interrupt stopped: once no register
-// access can be inside its windows. Board lock held.
+// Takes the board's windows out of reach and returns once no register
+// access is inside them. Board lock held.
+void TakeOutOfReach(Board& board);
+// Releases a board's device, its interrupt stopped, once it is out of
+// reach; the board is closed. Board lock held.
 void ReleaseDevice(Board& board);
 
 // Run when a process attaches the library; the load entry points call it.

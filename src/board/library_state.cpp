@@ -66,10 +66,14 @@ void UpdateWindows(Board& board) {
     Publish(board.windows[BridgeWindow], *device, bridge::BridgeRegisterSpace);
 }
 
-void ReleaseDevice(Board& board) {
+void TakeOutOfReach(Board& board) {
     for (RegisterWindow& window : board.windows) Withdraw(window);
     platform::WaitUntilNoAccessInside(NumberOf(board));
     for (RegisterWindow& window : board.windows) window.address.store(0);
+}
+
+void ReleaseDevice(Board& board) {
+    TakeOutOfReach(board);
     bridge::Close(board.device.exchange(nullptr));
     board.open.store(false);
 }
@@ -100,11 +104,12 @@ void Reset() {
         if (ends[i] == interrupt::StopEnd::Ended) interrupt::FinishStop(*stopped[i], sessions[i]);
     }
     for (Board& board : library.boards) {
+        if (LiveDevice(board) != nullptr) TakeOutOfReach(board);
         if (board.interrupt.session) {
             library.retired.push_back({std::move(board.interrupt.session), board.device.exchange(nullptr)});
+        } else if (bridge::BridgeDevice* device = board.device.exchange(nullptr)) {
+            bridge::Close(device);
         }
-        if (LiveDevice(board) != nullptr) ReleaseDevice(board);
-        for (RegisterWindow& window : board.windows) Withdraw(window);
         board.open.store(false);
         board.location = {};
         board.closes = 0;
