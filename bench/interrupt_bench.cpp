@@ -187,15 +187,29 @@ private:
 
 // The simulated driver alone: a thread of the benchmark's own waits in the
 // driver on board 1's interrupt, with the same kill command, calls the same
-// callback and re-enables the bridge's interrupt inline right after it.
+// callback and re-enables the bridge's interrupt inline right after it. The
+// card is the path's own: the library closes it, and the path registers it
+// with its interrupt as an open does.
 class DriverPath {
 public:
     explicit DriverPath(SimulatedBoards& boards)
-        : boards_(boards), registers_(boards.LibraryView(1, bridge::BridgeRegisterSpace)),
-          device_(boards.machine.Device()), handle_(device_.open(device_.context)) {
+        : boards_(boards), device_(boards.machine.Device()), handle_(device_.open(device_.context)) {
+        GALVOR_CloseBoard(1);
+        GalvorPciCardInfoRecord info{};
+        info.slot = boards.cards[0]->location();
+        Request(GALVOR_REQUEST_PCI_CARD_INFO, info);
+        registration_.resources = info.resources;
+        for (GalvorCardItem& item : registration_.resources.items) {
+            if (item.type == GALVOR_ITEM_INTERRUPT) item.notShareable = 0;
+        }
+        Request(GALVOR_REQUEST_CARD_REGISTER, registration_);
+        if (registration_.cardHandle == 0) return;
+        // A default board's items: BAR0 (the bridge's registers, mapped), BAR1, BAR2, the interrupt.
+        const GalvorCardItem* items = registration_.resources.items;
+        registers_ = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(items[0].userAddress));
         kill_.command = GALVOR_PORT_WRITE_IMM32;
         kill_.address = boards.cards[0]->Item(bridge::BridgeRegisterIoSpace).base + GALVOR_BRIDGE_INTERRUPT_CONTROL;
-        record_.interruptHandle = bridge::InterruptHandle(*board::LiveDevice(*board::BoardOf(1)));
+        record_.interruptHandle = items[3].word2.interruptHandle;
         record_.options = GALVOR_INTERRUPT_OPTIONS;
         record_.commandList = GalvorAddressOf(&kill_);
         record_.commandCount = 1;
@@ -210,6 +224,7 @@ public:
             Request(GALVOR_REQUEST_INTERRUPT_DISABLE, disable);
             waiter_.join();
         }
+        if (registration_.cardHandle != 0) Request(GALVOR_REQUEST_CARD_UNREGISTER, registration_);
         device_.close(device_.context, handle_);
     }
     DriverPath(const DriverPath&) = delete;
@@ -220,7 +235,8 @@ public:
     void Raise() { boards_.cards[0]->SetLocalInterrupt(true); }
 
 private:
-    bool Request(std::uint32_t code, GalvorInterruptRecord& record) const {
+    template <typename Record>
+    bool Request(std::uint32_t code, Record& record) const {
         return device_.control(device_.context, handle_, code, &record, sizeof record) != 0;
     }
     void Wait() {
@@ -233,9 +249,10 @@ private:
     }
 
     SimulatedBoards& boards_;
-    std::uint8_t* registers_;
     GalvorDevice device_;
     std::int32_t handle_;
+    GalvorCardRegistrationRecord registration_{};
+    std::uint8_t* registers_ = nullptr;
     GalvorTransferRecord kill_{};
     GalvorInterruptRecord record_{};
     std::thread waiter_;

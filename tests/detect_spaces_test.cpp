@@ -145,8 +145,6 @@ TEST_F(DetectSpaces, InterruptItemsFollowTheWish) {
 
     bridge::BridgeDevice* device = Open(0);
     ASSERT_NE(device, nullptr) << bridge::lastErrorText;
-    EXPECT_EQ(bridge::InterruptHandle(*device), 0u);
-    EXPECT_FALSE(bridge::InterruptWanted(*device));
     EXPECT_EQ(machine.Requests(GALVOR_REQUEST_CARD_REGISTER).at(0).As<GalvorCardRegistrationRecord>().resources.items[1].type,
               static_cast<uint32_t>(GALVOR_ITEM_NONE));
     bridge::Close(device);
@@ -154,8 +152,6 @@ TEST_F(DetectSpaces, InterruptItemsFollowTheWish) {
     machine.ClearLog();
     device = Open(3);  // bit 0 alone is the wish
     ASSERT_NE(device, nullptr) << bridge::lastErrorText;
-    EXPECT_TRUE(bridge::InterruptWanted(*device));
-    EXPECT_NE(bridge::InterruptHandle(*device), 0u);
     const auto sent = machine.Requests(GALVOR_REQUEST_CARD_REGISTER).at(0).As<GalvorCardRegistrationRecord>();
     EXPECT_EQ(sent.resources.items[1].type, static_cast<uint32_t>(GALVOR_ITEM_INTERRUPT));
     EXPECT_EQ(sent.resources.items[1].notShareable, 0u);

@@ -81,11 +81,11 @@ TEST_F(Interrupts, ReEnablingValueFollowsTheModeTakenWithThePendingFlag) {
 }
 
 TEST_F(Interrupts, ReEnablingValueIsTheModeTakenEvenWhenTheModeChangesWhilePending) {
-    Open();
+    Open(1, {.bridgePortsOnly = true});
     Enable(1, GALVOR_InterruptModeHigh);
     boards[0].acknowledge = false;
     Interrupt(1);
-    ASSERT_TRUE(Eventually([] { return RearmState(1) == interrupt::RearmPending; }));
+    AwaitRegisterReads(1, 2);  // the enable's read, then the re-arm path's with the mode taken
     ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeLow, kCallbacks[0]), GALVOR_NoError);
     boards[0].acknowledge = true;
     boards[0].card->SetLocalInterrupt(false);
@@ -116,23 +116,21 @@ TEST_F(Interrupts, InputLeftActiveKeepsTheBoardPendingWithoutFurtherCallbacks) {
     Enable(1);
     boards[0].acknowledge = false;
     Interrupt(1);
-    ASSERT_TRUE(Eventually([] { return RearmState(1) == interrupt::RearmPending; }));
     EXPECT_TRUE(HoldsFor(std::chrono::milliseconds(100), "no callback and no re-arm while the input stays active",
                          [] { return boards[0].count == 1 && Control(1) == 0x00; }));
-    EXPECT_EQ(RearmState(1), interrupt::RearmPending);
     boards[0].acknowledge = true;
     boards[0].card->SetLocalInterrupt(false);
-    EXPECT_TRUE(Eventually([] { return Control(1) == 0x43 && RearmState(1) == interrupt::RearmArmed; }));
+    EXPECT_TRUE(Eventually([] { return Control(1) == 0x43; }));
     Interrupt(1);
     EXPECT_EQ(boards[0].count, 2);
 }
 
 TEST_F(Interrupts, StopWhileTheInputStaysActiveEndsWithoutReEnabling) {
-    Open();
+    Open(1, {.bridgePortsOnly = true});
     Enable(1);
     boards[0].acknowledge = false;
     Interrupt(1);
-    ASSERT_TRUE(Eventually([] { return RearmState(1) == interrupt::RearmPending; }));
+    AwaitRegisterReads(1, 2);  // the re-arm path has seen the input active
     EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
     EXPECT_EQ(Control(1), 0x00);
     boards[0].card->SetLocalInterrupt(false);
@@ -157,7 +155,6 @@ TEST_F(Interrupts, ACallbackThatDoesNotReturnHoldsBackOnlyItsOwnBoard) {
 TEST_F(Interrupts, InstallOnAnEnabledBoardLeavesItsInterruptDisabled) {
     Open();
     Enable(1);
-    ASSERT_TRUE(Eventually([] { return RearmState(1) == interrupt::RearmArmed; }));
     ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
     EXPECT_EQ(Control(1), 0x00);
     boards[0].card->SetLocalInterrupt(true);

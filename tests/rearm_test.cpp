@@ -19,12 +19,12 @@ protected:
         board::SetRearmPath(interrupt::RearmPath::Sleeping);
     }
     // Enables board 1 (ports only) and gives it an interrupt whose callback
-    // leaves the input active.
+    // leaves the input active, until the re-arm thread reads the register.
     void HandOff() {
         Enable(1);
         boards[0].acknowledge = false;
         Interrupt(1);
-        ASSERT_TRUE(Eventually([] { return RearmState(1) == interrupt::RearmPending; }));
+        ASSERT_TRUE(Eventually([this] { return RearmThreadReads() >= 1; }));
     }
     // The re-arm thread's reads (the first two are the enable's and, after
     // the callback, the callback thread's own).
@@ -51,7 +51,7 @@ TEST_F(SleepingRearm, AnInputThatDropsDuringTheSpinIsReArmedOnce) {
     Enable(1);
     boards[0].acknowledge = false;
     Interrupt(1);
-    EXPECT_TRUE(Eventually([] { return Control(1) == 0x43 && RearmState(1) == interrupt::RearmArmed; }));
+    EXPECT_TRUE(Eventually([] { return Control(1) == 0x43; }));
     EXPECT_EQ(trace.Reads(1), 3);
     EXPECT_EQ(trace.EnablingWrites(1), 2);
     boards[0].acknowledge = true;
@@ -67,7 +67,7 @@ TEST_F(SleepingRearm, AnInputThatDropsAfterTheLongestSleepIsReArmedOnce) {
     ASSERT_TRUE(Eventually([this] { return RearmThreadReads() >= 40; }));
     EXPECT_EQ(Control(1), 0x00);
     boards[0].card->SetLocalInterrupt(false);
-    EXPECT_TRUE(Eventually([] { return Control(1) == 0x43 && RearmState(1) == interrupt::RearmArmed; }));
+    EXPECT_TRUE(Eventually([] { return Control(1) == 0x43; }));
     EXPECT_EQ(trace.EnablingWrites(1), 2);
     boards[0].acknowledge = true;
     Interrupt(1);

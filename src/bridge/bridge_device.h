@@ -97,9 +97,4 @@ inline const CardItem& SpaceItem(const BridgeDevice& device, std::uint32_t space
 // An active space's window, as accesses use it.
 inline const SpaceWindow& Window(const BridgeDevice& device, std::uint32_t space) { return device.windows[space]; }
 
-// Whether the device was opened with its interrupt, and the driver's handle
-// of that interrupt (0 without one).
-inline bool InterruptWanted(const BridgeDevice& device) { return device.interruptWanted; }
-inline std::uint32_t InterruptHandle(const BridgeDevice& device) { return device.interruptRecord.interruptHandle; }
-
 }  // namespace galvor::bridge

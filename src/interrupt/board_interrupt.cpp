@@ -140,10 +140,4 @@ void ResetRegistration(board::Board& board) {
     board.interrupt.installed = false;
 }
 
-std::uint16_t RearmStateOf(board::Board& board) {
-    std::lock_guard lock(board.lock);
-    const std::shared_ptr<Session>& session = board.interrupt.session;
-    return session ? session->rearmState.load() : std::uint16_t{RearmIdle};
-}
-
 }  // namespace galvor::interrupt

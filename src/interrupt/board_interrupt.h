@@ -105,7 +105,4 @@ void ForgetInstall(board::Board& board);
 // What the application installed, forgotten; only once no session is left.
 void ResetRegistration(board::Board& board);
 
-// The re-arm state as the board's threads report it; takes the board's lock.
-std::uint16_t RearmStateOf(board::Board& board);
-
 }  // namespace galvor::interrupt

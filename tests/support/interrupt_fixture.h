@@ -191,7 +191,13 @@ protected:
         b.card->SetLocalInterrupt(true);
         ASSERT_TRUE(Eventually([&] { return b.inside.load(); })) << "board " << board << " no callback";
     }
-    static uint16_t RearmState(uint32_t board) { return interrupt::RearmStateOf(*board::BoardOf(board)); }
+    // Waits until the control register of a board reached through ports
+    // has been read `reads` times since the trace was last cleared: the
+    // enable reads it once, and the re-arm path reads it after each callback
+    // once it has taken the callback's mode.
+    void AwaitRegisterReads(uint32_t board, int reads) const {
+        ASSERT_TRUE(Eventually([&] { return trace.Reads(board) >= reads; })) << "board " << board << " not read";
+    }
     void ExpectNothingRunning() {
         EXPECT_TRUE(Eventually([&] { return LibraryThreads() == threadsBefore; }));
         EXPECT_EQ(machine.PendingWaits(), 0);
