@@ -37,7 +37,8 @@ inline constexpr std::chrono::milliseconds kStopLimit{10000};
 // One window as the register exports reach it without a lock: published
 // while the board is open, counted by detection and the driver is ready.
 // For units of 1, 2 and 4 bytes, the counts say at how many offsets a unit
-// may start; 0 while out of reach, which sends an access the locked way.
+// may start; 0 while out of reach, which sends an access to the slow path,
+// under the board's lock.
 struct RegisterWindow {
     std::atomic<std::uintptr_t> address{0};  // where a memory window is mapped
     std::array<std::atomic<std::uint32_t>, 3> mappedStarts{};  // a memory window's counts

@@ -1,14 +1,16 @@
 // The register exports: bytes and words in the board's register window,
 // dwords in the bridge's register window, one access each.
 //
-// The way taken almost always reads the board's published window without a
-// lock: the thread names the board in its access slot, finds the window's
-// count of start offsets for the unit, and accesses the mapped address (or,
-// in a port window, makes the driver transfer) before it clears the slot. A
-// close takes the window out of reach and waits until no slot names the
-// board before it releases anything. Everything else (a board out of reach,
-// an offset past the end, no window, a null out pointer, a thread's first
-// access) takes the board's lock and finds its precise answer there.
+// The fast path takes no lock. The thread names the board in its access
+// slot (platform/access_guard.h), loads the published window's count of
+// start offsets for the unit, and when the offset is below it, makes the
+// access at the mapped address (in a port window, the driver transfer)
+// before it clears the slot. A close first takes the window out of reach,
+// then waits until no slot names the board, and only then releases the
+// device. Everything else takes the slow path under the board's lock, which
+// finds the exact result: a board out of reach, an offset past the end, a
+// window the board lacks, a null out pointer, and a thread's first access,
+// which gives the thread its slot.
 #include "board/library.h"
 #include "bridge/space_access.h"
 #include "platform/access_guard.h"
@@ -21,10 +23,10 @@ namespace {
 template <typename Unit>
 constexpr std::uint32_t kUnitIndex = sizeof(Unit) == 1 ? 0 : sizeof(Unit) == 2 ? 1 : 2;
 
-// The tests every register export makes, in order, under the board's lock;
-// on success the board's open device.
-[[gnu::noinline]] int32_t Refusal(std::uint32_t board, std::unique_lock<std::mutex>& lock,
-                                  bridge::BridgeDevice*& device) {
+// The checks every register export makes, in this order, under the board's
+// lock; on success the board's open device.
+[[gnu::noinline]] int32_t SlowPathChecks(std::uint32_t board, std::unique_lock<std::mutex>& lock,
+                                         bridge::BridgeDevice*& device) {
     if (!library.driverReady.load()) return GALVOR_DriverNotInit;
     if (board == 0) return GALVOR_BoardNumberZero;
     Board* record = BoardOf(board);
@@ -42,13 +44,14 @@ const RegisterWindow& Published(std::uint32_t board) {
     return library.boards[board - 1].windows[kWindow];
 }
 
-// Whatever the way taken almost always leaves: a port window's transfer,
-// made without a lock while the thread's slot names the board; else the
-// locked way, which gives the thread its access slot for the next call and
-// finds the exact answer. `access` makes the access on a device; `possible`
-// is false for a read into a null pointer.
+// What the fast path leaves to a call. A published port window is still
+// reached without a lock: its transfer is made while the thread's slot
+// names the board. Every other access takes the board's lock and the exact
+// checks; a thread without a slot is given one there, for its next call.
+// `access` makes the access on a device; `possible` is false for a read
+// into a null pointer.
 template <typename Unit, WindowIndex kWindow, typename Access>
-int32_t Otherwise(std::uint32_t board, std::uint32_t offset, bool possible, Access access) {
+int32_t SlowPath(std::uint32_t board, std::uint32_t offset, bool possible, Access access) {
     platform::AccessSlot* slot = platform::CurrentAccessSlot();
     if (board - 1 < GALVOR_MAX_BOARDS && slot != nullptr && possible) {
         platform::EnterAccess(*slot, board);
@@ -62,30 +65,31 @@ int32_t Otherwise(std::uint32_t board, std::uint32_t offset, bool possible, Acce
     if (slot == nullptr) platform::TakeAccessSlot();
     std::unique_lock<std::mutex> lock;
     bridge::BridgeDevice* device = nullptr;
-    if (const int32_t refused = Refusal(board, lock, device)) return refused;
+    if (const int32_t refused = SlowPathChecks(board, lock, device)) return refused;
     return possible && access(*device) ? GALVOR_NoError : GALVOR_AccessFailed;
 }
 
 // With the export's own signature, so that the export reaches it by a jump
 // and keeps to a few registers.
 template <typename Unit, WindowIndex kWindow, std::uint32_t kSpace>
-[[gnu::noinline]] int32_t GALVOR_CALL ReadOtherwise(std::uint32_t board, std::uint32_t offset, Unit* out) {
-    return Otherwise<Unit, kWindow>(board, offset, out != nullptr, [&](bridge::BridgeDevice& device) {
+[[gnu::noinline]] int32_t GALVOR_CALL ReadSlowPath(std::uint32_t board, std::uint32_t offset, Unit* out) {
+    return SlowPath<Unit, kWindow>(board, offset, out != nullptr, [&](bridge::BridgeDevice& device) {
         return bridge::ReadSpace(device, kSpace, offset, *out);
     });
 }
 
 template <typename Unit, WindowIndex kWindow, std::uint32_t kSpace>
-[[gnu::noinline]] int32_t GALVOR_CALL WriteOtherwise(std::uint32_t board, std::uint32_t offset, std::uint32_t value) {
-    return Otherwise<Unit, kWindow>(board, offset, true, [&](bridge::BridgeDevice& device) {
+[[gnu::noinline]] int32_t GALVOR_CALL WriteSlowPath(std::uint32_t board, std::uint32_t offset, std::uint32_t value) {
+    return SlowPath<Unit, kWindow>(board, offset, true, [&](bridge::BridgeDevice& device) {
         return bridge::WriteSpace(device, kSpace, offset, static_cast<Unit>(value));
     });
 }
 
-// The way taken almost always: a memory window, reached without a lock.
-// `access` makes the access at the mapped address.
+// The fast path: a published memory window, reached without a lock. False
+// when the access is not for it. `access` makes the access at the mapped
+// address.
 template <typename Unit, WindowIndex kWindow, typename Access>
-inline bool Mapped(std::uint32_t board, std::uint32_t offset, Access access) {
+inline bool FastPath(std::uint32_t board, std::uint32_t offset, Access access) {
     platform::AccessSlot* slot = platform::CurrentAccessSlot();
     if (board - 1 >= GALVOR_MAX_BOARDS || slot == nullptr) return false;
     const RegisterWindow& published = Published<kWindow>(board);
@@ -98,22 +102,22 @@ inline bool Mapped(std::uint32_t board, std::uint32_t offset, Access access) {
 
 template <typename Unit, WindowIndex kWindow, std::uint32_t kSpace>
 inline int32_t ReadRegister(std::uint32_t board, std::uint32_t offset, Unit* out) {
-    if (out != nullptr && Mapped<Unit, kWindow>(board, offset, [out](std::uintptr_t address) {
+    if (out != nullptr && FastPath<Unit, kWindow>(board, offset, [out](std::uintptr_t address) {
             *out = bridge::detail::LoadRegister<Unit>(address);
         })) {
         return GALVOR_NoError;
     }
-    return ReadOtherwise<Unit, kWindow, kSpace>(board, offset, out);
+    return ReadSlowPath<Unit, kWindow, kSpace>(board, offset, out);
 }
 
 template <typename Unit, WindowIndex kWindow, std::uint32_t kSpace>
 inline int32_t WriteRegister(std::uint32_t board, std::uint32_t offset, std::uint32_t value) {
-    if (Mapped<Unit, kWindow>(board, offset, [value](std::uintptr_t address) {
+    if (FastPath<Unit, kWindow>(board, offset, [value](std::uintptr_t address) {
             bridge::detail::StoreRegister<Unit>(address, static_cast<Unit>(value));
         })) {
         return GALVOR_NoError;
     }
-    return WriteOtherwise<Unit, kWindow, kSpace>(board, offset, value);
+    return WriteSlowPath<Unit, kWindow, kSpace>(board, offset, value);
 }
 
 }  // namespace

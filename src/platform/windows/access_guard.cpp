@@ -18,7 +18,7 @@ bool SetCurrentAccessSlot(AccessSlot& slot) {
     if (index == kNoSlotIndex) {
         index = TlsAlloc();
         // Indexes past the directly held ones live elsewhere: slots are not
-        // used then, and every access takes the locked way.
+        // used then, and every access takes the slow path.
         if (index == TLS_OUT_OF_INDEXES || index >= kNoSlotIndex) {
             if (index != TLS_OUT_OF_INDEXES) TlsFree(index);
             accessSlotIndex.store(kSlotsUnavailable, std::memory_order_relaxed);
