@@ -1,11 +1,18 @@
-// Register accesses without a lock against a racing close. A thread that
-// reaches into a board's window first names the board in an access slot of
-// its own, with one plain store, and clears it after the access. A close
-// takes the window out of reach, then issues a fence that every running
-// thread of the process takes part in (so that each slot's store is seen or
-// the window's withdrawal is), and waits until no slot names the board; only
-// then is the window released. The reader pays two plain stores: no lock,
-// no read-modify-write, no call.
+// Register accesses without a lock against a racing close: the asymmetric
+// fence of userspace RCU's membarrier flavour, with per-thread hazard slots.
+// A reader names the board in its thread's access slot with one plain store
+// (a compiler barrier, no processor fence), reads the board's published
+// window and makes the access, then clears the slot. A close, which is
+// rare, takes the window out of reach, runs a process-wide barrier that
+// makes every running thread execute a full fence (membarrier on Linux,
+// FlushProcessWriteBuffers on Windows), and waits until no slot names the
+// board; only then is the window released.
+// The invariant: when the close's wait finds no slot naming the board, every
+// reader either has left its access or will find the window out of reach.
+// The barrier orders each reader's slot store before its window load against
+// the close's withdrawal before its slot loads, so that at least one side
+// sees the other's store. The reader pays two plain stores: no lock, no
+// read-modify-write, no call.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,5 @@
 // The access slots' system part on Linux: the slot in thread-local storage,
-// its owner by thread id, and the process-wide fence of membarrier.
+// its owner by thread id, and the process-wide barrier of membarrier.
 #include <errno.h>
 #include <linux/membarrier.h>
 #include <sys/mman.h>
