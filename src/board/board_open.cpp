@@ -20,8 +20,9 @@ Board* CountedBoard(std::uint32_t board) {
 }
 
 // Closes an open board, its interrupt stopped first so that no thread is
-// left using a released device. The lock is let go while a stop waits. False,
-// with the board left open, when its interrupt could not be stopped.
+// left using a released device. The lock is let go while the close waits for
+// the interrupt's threads. False, with the board left open, when its
+// interrupt could not be stopped.
 bool CloseOpenBoard(Board& board, std::unique_lock<std::mutex>& lock) {
     bridge::BridgeDevice* const device = LiveDevice(board);
     ++board.closes;

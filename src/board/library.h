@@ -2,7 +2,8 @@
 // one static object, zero at load. Every function that changes a board's
 // record holds the board's lock; library-wide changes hold the library's
 // lock and then every board's, in board order. Nobody waits for a board's
-// threads while holding a lock: a stop lets go of it while it waits.
+// threads while holding a lock: stopping an interrupt lets go of the locks
+// while it waits for the threads to end.
 #pragma once
 
 #include <array>
@@ -66,8 +67,8 @@ struct alignas(128) Board {
     interrupt::BoardInterrupt interrupt;
 };
 
-// What Reset could not release: a stop the driver never completed. Its
-// thread still uses the device's interrupt record.
+// What Reset could not release: an interrupt whose wait the driver never
+// ended. Its thread still uses the device's interrupt record.
 struct Retired {
     std::shared_ptr<interrupt::Session> session;
     bridge::BridgeDevice* device;

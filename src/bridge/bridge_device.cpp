@@ -12,8 +12,8 @@ thread_local char lastErrorText[kLastErrorTextBytes];
 
 namespace {
 
-// The texts of a failed open. Applications show them and compare them
-// byte for byte, so they stay exactly as they are, newline included.
+// The texts of a failed open, each ending with a newline, as the library has
+// always written them.
 constexpr const char* kNoDriverText = "Cannot open WinDriver device\n";
 constexpr const char* kOldDriverText = "error - incorrect WinDriver version\n";
 constexpr const char* kNoCardText = "error - Cannot find PCI card\n";

@@ -53,8 +53,9 @@ struct BridgeDevice {
 };
 
 // The text of the calling thread's last failed Open; empty after a
-// successful one. Each thread has its own, since opens of different boards
-// may run at the same time.
+// successful one. No export hands it out: it tells a debugger, or a test,
+// which step of the open failed. Each thread has its own, since opens of
+// different boards may run at the same time.
 inline constexpr std::size_t kLastErrorTextBytes = 1024;
 extern thread_local char lastErrorText[kLastErrorTextBytes];
 

@@ -22,7 +22,11 @@ struct Thread;
 using ThreadBody = void (*)(void* argument);
 enum class StackSize {
     Default,
-    Small,  // as small as the system allows for a thread that runs callbacks
+    // The wait thread's, which runs the application's callbacks: on POSIX
+    // 64 KiB, room enough for a callback and a small part of the default
+    // reservation (8 MiB) for each enabled board; on Windows the default
+    // reservation, of which only the first page is committed at the start.
+    Small,
 };
 // Starts a thread at once. Gives nullptr when it cannot be created. The
 // starter holds the thread until ReleaseThread.

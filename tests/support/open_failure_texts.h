@@ -1,5 +1,5 @@
-// The texts a failed open leaves. Applications show and compare these exact
-// texts, so the tests pin them byte for byte.
+// The texts a failed open leaves in the device layer's lastErrorText, which
+// the tests pin byte for byte: they tell which step of an open failed.
 #pragma once
 
 namespace galvor::testing {
