@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <initializer_list>
 #include <random>
@@ -163,6 +164,73 @@ TEST_F(ConcurrentCalls, RegisterReadsRacingCloses) {
     reader.join();
     EXPECT_EQ(answers.undocumented, 0) << answers.last;
     EXPECT_EQ(wrongValues, 0);
+    EXPECT_EQ(machine.Registrations(), 0);
+}
+
+// Reads of a port window, each held inside its driver transfer, while
+// another thread closes the board: the close waits for every one of them and
+// returns only after the last has left; each held read returns 0 with the
+// register's value, and the reads after the close return
+// GALVOR_BoardNotOpen (16) without a transfer.
+TEST_F(ConcurrentCalls, ACloseWaitsForEveryReadInsideTheWindow) {
+    constexpr int kReaders = 3;
+    static std::atomic<bool> holding{false};
+    static std::atomic<int> held{0};      // reads held so far, each with its number
+    static std::atomic<int> released{0};  // reads up to this number may go on
+    machine.SetRequestHook([](uint32_t code, const void* record) {
+        GalvorTransferRecord transfer{};
+        if (code == GALVOR_REQUEST_TRANSFER) std::memcpy(&transfer, record, sizeof transfer);
+        if (holding && transfer.command == GALVOR_PORT_READ_BUF8) {
+            const int number = ++held;
+            while (released < number) std::this_thread::yield();
+        }
+        return sim::Serving::Normal;
+    });
+    boards[0].card = &machine.AddBoard({.boardWindow = sim::WindowKind::Io});
+    boards[0].card->BoardWindow()[0x10] = 0xA1;
+    ASSERT_EQ(GALVOR_DriverInit(), GALVOR_NoError);
+    ASSERT_EQ(GALVOR_DetectBoards(), 1u);
+    ASSERT_EQ(GALVOR_OpenBoard(1, 0), GALVOR_NoError);
+    struct Reads {
+        int32_t held = -1, afterClose = -1;
+        uint8_t value = 0;
+    };
+    std::array<Reads, kReaders> reads;
+    std::atomic<int> ready{0};
+    std::atomic<bool> closed{false};
+    std::vector<std::thread> readers;
+    for (Reads& read : reads) {
+        readers.emplace_back([&] {
+            uint8_t byte = 0;
+            EXPECT_EQ(GALVOR_ReadByte(1, 0x10, &byte), GALVOR_NoError);  // the thread's first: under the lock
+            ++ready;
+            while (!holding) std::this_thread::yield();
+            read.held = GALVOR_ReadByte(1, 0x10, &read.value);
+            while (!closed) std::this_thread::yield();
+            read.afterClose = GALVOR_ReadByte(1, 0x10, &byte);
+        });
+    }
+    EXPECT_TRUE(Eventually([&] { return ready == kReaders; }));
+    holding = true;
+    EXPECT_TRUE(Eventually([] { return held == kReaders; }));
+    auto close = std::async(std::launch::async, [] { return GALVOR_CloseBoard(1); });
+    for (int read = 1; read <= kReaders; ++read) {
+        EXPECT_TRUE(HoldsFor(std::chrono::milliseconds(50), "the close waits while a read is inside the window",
+                             [&] { return close.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }))
+            << "read " << read;
+        released = read;
+    }
+    EXPECT_EQ(close.get(), GALVOR_NoError);
+    holding = false;
+    const size_t transfers = machine.Requests(GALVOR_REQUEST_TRANSFER).size();
+    closed = true;
+    for (std::thread& reader : readers) reader.join();
+    for (const Reads& read : reads) {
+        EXPECT_EQ(read.held, GALVOR_NoError);
+        EXPECT_EQ(read.value, 0xA1);
+        EXPECT_EQ(read.afterClose, GALVOR_BoardNotOpen);
+    }
+    EXPECT_EQ(machine.Requests(GALVOR_REQUEST_TRANSFER).size(), transfers);
     EXPECT_EQ(machine.Registrations(), 0);
 }
 

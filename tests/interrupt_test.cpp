@@ -152,18 +152,74 @@ TEST_F(Interrupts, ACallbackThatDoesNotReturnHoldsBackOnlyItsOwnBoard) {
     ExpectNothingRunning();
 }
 
-TEST_F(Interrupts, InstallOnAnEnabledBoardLeavesItsInterruptDisabled) {
+// An install on an enabled board masks its interrupt before it checks its
+// arguments: accepted or refused, no callback comes until the board is
+// disabled, installed and enabled again.
+TEST_F(Interrupts, InstallOnAnEnabledBoardLeavesItsInterruptDisabledAcceptedOrNot) {
+    const struct {
+        const char* name;
+        uint32_t mode;
+        GalvorBoardCallback callback;
+        int16_t result;
+    } cases[] = {
+        {"accepted", GALVOR_InterruptModeHigh, kCallbacks[0], GALVOR_NoError},
+        {"mode refused", 0, kCallbacks[0], GALVOR_InvalidIntMode},
+        {"null callback refused", GALVOR_InterruptModeHigh, nullptr, GALVOR_IntError},
+    };
     Open();
-    Enable(1);
-    ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
-    EXPECT_EQ(Control(1), 0x00);
-    boards[0].card->SetLocalInterrupt(true);
-    EXPECT_TRUE(HoldsFor(std::chrono::milliseconds(100), "the install masked the enabled board",
-                         [] { return boards[0].count == 0; }));
-    boards[0].card->SetLocalInterrupt(false);
-    EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Enable(1);
+        const int before = boards[0].count;
+        ASSERT_EQ(GALVOR_InstallCallBackFunc(1, c.mode, c.callback), c.result);
+        EXPECT_EQ(Control(1), 0x00);
+        boards[0].card->SetLocalInterrupt(true);
+        EXPECT_TRUE(HoldsFor(std::chrono::milliseconds(100), "the install masked the enabled board",
+                             [&] { return boards[0].count == before; }));
+        boards[0].card->SetLocalInterrupt(false);
+        EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+    }
     Enable(1);
     Interrupt(1);
+}
+
+// The enable leaves the bridge passing the interrupt with the installed
+// mode's polarity, whatever the application wrote to it after the install.
+TEST_F(Interrupts, EnableEndsWithTheModesValueWhateverTheBridgeHeld) {
+    const struct {
+        uint32_t mode;
+        uint32_t written;
+        uint8_t enabled;
+    } cases[] = {
+        {GALVOR_InterruptModeLow, 0x43, 0x41},   // passed active high: made active low
+        {GALVOR_InterruptModeHigh, 0x41, 0x43},  // and the other way round
+        {GALVOR_InterruptModeLow, 0x41, 0x41},   // passed in the mode already: left as it is
+    };
+    Open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "mode " << c.mode << ", bridge at " << std::hex << c.written);
+        ASSERT_EQ(GALVOR_InstallCallBackFunc(1, c.mode, kCallbacks[0]), GALVOR_NoError);
+        ASSERT_EQ(GALVOR_WritePciDword(1, GALVOR_BRIDGE_INTERRUPT_CONTROL, c.written), GALVOR_NoError);
+        ASSERT_EQ(GALVOR_EnableInt(1), GALVOR_NoError);
+        EXPECT_EQ(Control(1), c.enabled);
+        EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+    }
+}
+
+// A disable of an open board whose interrupt is not enabled still disables
+// the bridge's interrupt, one the application enabled itself included.
+TEST_F(Interrupts, DisableOfABoardNotEnabledClearsTheBridgesInterrupt) {
+    Open();
+    for (const bool installed : {false, true}) {
+        SCOPED_TRACE(installed ? "callback installed" : "nothing installed");
+        if (installed) {
+            ASSERT_EQ(GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]), GALVOR_NoError);
+        }
+        ASSERT_EQ(GALVOR_WritePciDword(1, GALVOR_BRIDGE_INTERRUPT_CONTROL, 0x43), GALVOR_NoError);
+        EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+        EXPECT_EQ(Control(1), 0x00);
+    }
+    EXPECT_EQ(GALVOR_EnableInt(1), GALVOR_IntError);  // the disable uninstalled the callback
 }
 
 // A remove-all while board 1's callback runs and board 2 waits: no enabling

@@ -1,10 +1,13 @@
 // The register exports: the order of their tests, exactly one access of the
 // unit's width, and the failures they report.
+#include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "bridge/space_access.h"
 #include "galvor_bridge.h"
+#include "library_reset.h"
 #include "sim_fixture.h"
 
 namespace galvor::testing {
@@ -269,6 +272,48 @@ TEST_F(RegisterAccess, ABoardWithoutARegisterWindowRefusesItsAccesses) {
     uint32_t dword = 0;
     EXPECT_EQ(GALVOR_ReadPciDword(1, 124, &dword), GALVOR_NoError);
     EXPECT_EQ(GALVOR_ReadPciDword(1, 125, &dword), GALVOR_AccessFailed);
+}
+
+// Detection forgets an open board: every register export on it returns
+// GALVOR_BoardNotOpen (16) and makes no access, on memory and on port
+// windows, from a thread that reached the board while it was open and from
+// a new thread, on its first call (the slow path) and on later ones (the
+// fast path).
+TEST_F(RegisterAccess, AForgottenBoardRefusesEveryAccessAndMakesNone) {
+    const sim::BoardOptions layouts[] = {{}, {.boardWindow = sim::WindowKind::Io, .bridgePortsOnly = true}};
+    for (const sim::BoardOptions& layout : layouts) {
+        SCOPED_TRACE(layout.bridgePortsOnly ? "port windows" : "memory windows");
+        sim::Machine& bus = ReplaceMachine();
+        sim::PciCard& card = bus.AddBoard(layout);
+        ASSERT_EQ(GALVOR_DriverInit(), GALVOR_NoError);
+        ASSERT_EQ(GALVOR_DetectBoards(), 1u);
+        ASSERT_EQ(GALVOR_OpenBoard(1, 0), GALVOR_NoError);
+        for (const Export& e : kExports) {
+            uint32_t out = 0;
+            ASSERT_EQ(e.call(1, 0, 0x5A, &out), GALVOR_NoError) << e.name;
+        }
+        ASSERT_EQ(GALVOR_DetectBoards(), 1u);
+        std::memset(card.BoardWindow(), 0x11, card.BoardWindowBytes());
+        card.SetBridgeRegister(0, 0x11111111);
+        bus.ClearLog();
+        const auto everyExportRefuses = [] {
+            for (int call = 1; call <= 3; ++call) {
+                for (const Export& e : kExports) {
+                    uint32_t out = kUntouched;
+                    EXPECT_EQ(e.call(1, 0, 0x5A, &out), GALVOR_BoardNotOpen) << e.name << ", call " << call;
+                    EXPECT_EQ(out, kUntouched) << e.name;
+                }
+            }
+        };
+        everyExportRefuses();
+        std::thread(everyExportRefuses).join();
+        EXPECT_TRUE(bus.Requests(GALVOR_REQUEST_TRANSFER).empty());
+        EXPECT_TRUE(std::all_of(card.BoardWindow(), card.BoardWindow() + card.BoardWindowBytes(),
+                                [](uint8_t byte) { return byte == 0x11; }));
+        EXPECT_EQ(card.BridgeRegister(0), 0x11111111u);
+        ResetLibrary();  // which closes the forgotten board
+        EXPECT_EQ(bus.Registrations(), 0);
+    }
 }
 
 // A driver device in front of the simulator that rewrites the memory items

@@ -58,6 +58,7 @@ bool StartInterrupt(board::Board& board, std::unique_lock<std::mutex>& lock) {
     // could then come after the driver masked it at interrupt time and,
     // with the input still active, bring the same interrupt twice. Such a
     // bridge is left as it is: the first callback's re-arm enables it again.
+    // A bridge that passes it with the other polarity gets the write.
     const std::uint8_t enabling = EnablingValue(board.interrupt.mode.load());
     std::uint32_t control = 0;
     const bool passedAlready =
