@@ -68,7 +68,7 @@ protected:
 };
 
 // Callbacks read registers while the application changes the board table.
-// Detection forgets the open board 1 (its reads answer 16, then 19 after the
+// Detection forgets the open board 1 (its reads return 16, then 19 after the
 // close-all), whose interrupt goes on until it is disabled; the close-all
 // closes board 2.
 TEST_F(ConcurrentAccess, CallbackReadsWhileTheApplicationChangesTheBoardTable) {

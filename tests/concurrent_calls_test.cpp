@@ -1,5 +1,5 @@
 // Exports called from several threads at once on the same boards: every
-// answer is one the call documents, no call waits out a bound, and nothing
+// result is one the call documents, no call waits out a bound, and nothing
 // is left registered or running. Under the sanitizers every report fails.
 #include <algorithm>
 #include <array>
@@ -18,7 +18,7 @@ namespace {
 
 using ConcurrentCalls = Interrupts;
 
-// Counts the answers a call may not give.
+// Counts the results a call may not give.
 struct Answers {
     std::atomic<int> undocumented{0};
     std::atomic<int32_t> last{0};
@@ -69,7 +69,7 @@ TEST_F(ConcurrentCalls, CallbacksAndTheApplicationDisablingEachOthersBoards) {
 
 // Two application threads open and close, install and remove, enable and
 // disable one board, a third reads and writes its registers, and a fourth
-// keeps raising its input: every answer is documented, and once they are
+// keeps raising its input: every result is documented, and once they are
 // done nothing of the board is registered or running.
 TEST_F(ConcurrentCalls, TwoThreadsChangingOneBoardWhileOthersUseIt) {
     static Answers answers;
@@ -123,7 +123,7 @@ TEST_F(ConcurrentCalls, TwoThreadsChangingOneBoardWhileOthersUseIt) {
     ExpectNothingRunning();
 }
 
-// Reads racing closes on a memory window and a port window: each answers 0
+// Reads racing closes on a memory window and a port window: each returns 0
 // with the register's value, or that the board is not open (or, once a
 // close-all has dropped the count, out of range), and none reaches into a
 // released window.
@@ -234,8 +234,8 @@ TEST_F(ConcurrentCalls, ACloseWaitsForEveryReadInsideTheWindow) {
     EXPECT_EQ(machine.Registrations(), 0);
 }
 
-// A call that finds its work done by another answers as it would after it:
-// two disables of one board both answer 0, of two closes one answers 0 and
+// A call that finds its work done by another returns what it would after it:
+// two disables of one board both return 0, of two closes one returns 0 and
 // the other 0 or 16.
 TEST_F(ConcurrentCalls, TheSameStopFromTwoThreadsAnswersAsAfterIt) {
     Open();

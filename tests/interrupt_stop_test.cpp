@@ -197,7 +197,7 @@ TEST_F(Stops, RemovingAllCallbacksDuringAStopDoesNotCancelIt) {
 
 // Board 2's callback disables board 1 while board 1's callback runs: it
 // cannot wait (23), and board 1's stop goes on. An install and an enable of
-// board 1 meanwhile change nothing (the enable answers 4): once board 1's
+// board 1 meanwhile change nothing (the enable returns 4): once board 1's
 // callback returns, its bridge stays disabled and no callback comes, until
 // the application's disable completes the stop.
 TEST_F(Stops, AStopACallbackCouldNotWaitForHoldsThroughARefusedEnable) {
@@ -228,7 +228,7 @@ TEST_F(Stops, AStopACallbackCouldNotWaitForHoldsThroughARefusedEnable) {
 // From a callback, GALVOR_CloseAll closes what it can at once and waits for
 // no other callback: the boards whose callbacks run stay open with their
 // stops under way, the caller's own board stays open, and so does the count.
-// The wait for its answer is far shorter than a stop limit (here an hour).
+// The wait for its result is far shorter than a stop limit (here an hour).
 TEST_F(Stops, CloseAllFromACallbackWaitsForNoOtherCallback) {
     board::SetStopLimit(std::chrono::hours(1));
     Open(4);

@@ -404,7 +404,7 @@ TEST_F(Interrupts, CloseAfterRemoveAllStillEndsTheReArmThread) {
 // A callback calling the exports that would wait for its own thread, also
 // from the first callback while GALVOR_EnableInt still runs: the input is
 // active before it, and the enable's enabling write brings the interrupt as
-// it reaches the bridge. The own-board stops answer without the board's
+// it reaches the bridge. The own-board stops return without the board's
 // lock, so that write is held in the driver until they have returned;
 // GALVOR_CloseAll, which takes every board's lock, comes once the enable is
 // done.
@@ -464,7 +464,7 @@ TEST_F(Interrupts, OwnBoardCallsFromTheCallbackNeitherDeadlockNorRelease) {
 
 // With the bridge enabled beforehand and the input active, the first
 // callback can come while the application's GALVOR_EnableInt still runs: an
-// enable of the same board from it answers 4 and starts no second wait, and
+// enable of the same board from it returns 4 and starts no second wait, and
 // the one raise brings one callback. The enable leaves such a bridge as it
 // is (its enabling write could come after the driver masked the interrupt
 // and bring it again); the callback's re-arm makes the one enabling write.
