@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "complain.h"
+#include "galvor_linux.h"
 #include "group_verdict.h"
 #include "sysfs_beneath.h"
 
@@ -33,7 +34,7 @@ static int Usage(void) {
 
 static int Board(int root, const char *function) {
     char path[kPathBytes];
-    snprintf(path, sizeof path, "bus/pci/devices/%s", function);
+    snprintf(path, sizeof path, "." GALVOR_LINUX_PCI_FUNCTIONS "/%s", function);
     const int device = SysfsOpenDirectory(root, path);
     if (device < 0) {
         Complain("%s: %s", function, SysfsError(errno));
@@ -79,7 +80,7 @@ static int Recheck(int root, const char *function) {
 }
 
 int main(int argc, char **argv) {
-    const char *sysfs = "/sys";
+    const char *sysfs = GALVOR_LINUX_SYSFS;
     int next = 1;
     if (argc > next + 1 && strcmp(argv[next], "--sysfs") == 0) {
         sysfs = argv[next + 1];
