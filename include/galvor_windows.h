@@ -20,9 +20,14 @@ static inline HANDLE GalvorOpenDriverDevice(void) {
 }
 
 /* Sends one request: the record is the input buffer, and the driver writes
- * its results straight into it and completes the request before the call
- * returns, so there is neither an output buffer nor an overlapped structure.
- * Non-zero when the system reports success. */
+ * its results straight into it, so there is no output buffer. The handle is
+ * opened for overlapped I/O, yet no OVERLAPPED structure is passed: that is
+ * sound only because the driver completes every request before
+ * DeviceIoControl returns, the interrupt wait included (it blocks the
+ * calling thread inside the driver rather than pending the request). A
+ * driver that pended a request would need an OVERLAPPED with an event here
+ * and GetOverlappedResult to wait for it. Non-zero when the system reports
+ * success. */
 static inline int GalvorDriverRequest(HANDLE device, uint32_t code, void *record, uint32_t size) {
     DWORD returned = 0;
     return DeviceIoControl(device, code, record, size, NULL, 0, &returned, NULL) != FALSE;
