@@ -5,7 +5,8 @@ The library is looked for, in this order:
 1. the file ``GALVOR_LIBRARY`` names, when that variable is set (and
    nowhere else then: who sets it means that file);
 2. beside the package, in the ``galvor`` directory itself;
-3. on the system's library path, by name.
+3. on the system's library path, by name (on Windows, in the system
+   directory, by its full path).
 
 The simulator's library is looked for beside the library that was loaded,
 then on the system path.
@@ -131,7 +132,7 @@ def _find() -> Library:
                 f"cannot load the GALVOR library that {LIBRARY_VARIABLE} names ({chosen}): {problem}"
             ) from None
     tried = [f"{LIBRARY_VARIABLE} is not set"]
-    found = _first_loadable(_load, [str(PACKAGE_DIRECTORY / name) for name in LIBRARY_NAMES] + list(LIBRARY_NAMES), tried)
+    found = _first_loadable(_load, [str(PACKAGE_DIRECTORY / name) for name in LIBRARY_NAMES] + _installed(LIBRARY_NAMES), tried)
     if found is None:
         raise LibraryNotFoundError(
             "cannot load the GALVOR library; tried: "
@@ -140,6 +141,19 @@ def _find() -> Library:
             " put it beside the package, or install it (cmake --install, then ldconfig)."
         )
     return found
+
+
+def _installed(names: tuple[str, ...]) -> list[str]:
+    """Where an installed library is looked for after the package's own
+    directory. On POSIX the bare names, which the dynamic loader resolves on
+    the system's library path. On Windows the system directory by its full
+    path, where installers put GALVOR.dll (a 32-bit Python on 64-bit Windows
+    sees SysWOW64 there): a bare name would let older cffi versions, which
+    call LoadLibrary with it, load a GALVOR.dll from the current directory."""
+    if sys.platform != "win32":
+        return list(names)
+    system = Path(os.environ.get("SystemRoot", r"C:\Windows")) / "System32"
+    return [str(system / name) for name in names]
 
 
 Loaded = TypeVar("Loaded")

@@ -103,3 +103,12 @@ def test_simulator_missing_beside_the_library(tmp_path: Path) -> None:
     said = probe(parent)
     assert said.startswith("LibraryNotFoundError: cannot load the simulator's library; tried: ")
     assert f"{parent / 'galvor' / 'libgalvor-sim.so.1'}: no such file" in said
+
+
+def test_windows_looks_in_the_system_directory_never_by_a_bare_name(monkeypatch: pytest.MonkeyPatch) -> None:
+    # A bare name would let LoadLibrary find a GALVOR.dll in the current directory.
+    from galvor import _library
+
+    monkeypatch.setattr(sys, "platform", "win32")
+    monkeypatch.setenv("SystemRoot", r"D:\Win")
+    assert _library._installed(("GALVOR.dll",)) == [str(Path(r"D:\Win") / "System32" / "GALVOR.dll")]
