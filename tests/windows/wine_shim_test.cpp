@@ -1,6 +1,7 @@
 // The Wine shim by itself, as GALVOR.dll meets it: where it cannot serve,
-// every open answers -1, no request is served and its problem line says
-// why; GALVOR.dll then answers as it does without a driver. CTest runs each
+// every open returns -1, no request is served and its problem line says
+// why, and GALVOR.dll then returns what it returns without a driver; where
+// it serves, each request's success flag comes through unchanged. CTest runs each
 // case with the WINEDLLPATH it names.
 #include <windows.h>
 
@@ -14,6 +15,7 @@
 #include "galvor_driver.h"
 #include "platform/wine/shim_exports.h"
 #include "platform/wine/wine_calls.h"
+#include "sim_client.h"
 
 namespace galvor::testing {
 namespace {
@@ -111,6 +113,27 @@ TEST_F(WineShim, TheInstalledUnixPartRunsTheLinuxDevice) {
     EXPECT_NE(control(handle, GALVOR_REQUEST_VERSION, &record, sizeof record), 0);
     EXPECT_EQ(record.version, GALVOR_LOWEST_DRIVER_VERSION);
     close(handle);
+}
+
+// Each request's success flag reaches GALVOR.dll as the Linux device gave
+// it: a configuration request of no bytes is refused, and left untouched.
+TEST_F(WineShim, PassesEachRequestsSuccessFlagThrough) {
+    ASSERT_TRUE(WineDllPathNames("wine-sim")) << "run with WINEDLLPATH naming wine-sim/";
+    const char* refused = GalvorWineSimConnect();
+    ASSERT_EQ(refused, nullptr) << refused;
+    const std::int32_t handle = open();
+    ASSERT_GE(handle, 0) << Problem();
+    GalvorVersionRecord version{};
+    EXPECT_NE(control(handle, GALVOR_REQUEST_VERSION, &version, sizeof version), 0);
+    std::uint32_t value = 0xA5A5A5A5;
+    GalvorPciConfigRecord config{};
+    config.buffer = reinterpret_cast<std::uintptr_t>(&value);
+    config.byteCount = 0;
+    config.readFlag = 1;
+    EXPECT_EQ(control(handle, GALVOR_REQUEST_PCI_CONFIG, &config, sizeof config), 0);
+    EXPECT_EQ(value, 0xA5A5A5A5u);
+    close(handle);
+    GalvorWineSimEnd();
 }
 
 }  // namespace
