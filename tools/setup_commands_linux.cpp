@@ -142,14 +142,17 @@ int CheckSetup(CommandContext& context, const Step& step, Renderer& renderer) {
         renderer.Check({nullptr, "", "", false, NoBoard(context)});
         return 1;
     }
+    // A simulated board has no driver and no IOMMU group of the machine's.
+    const char* const readyText = context.backend.Simulated() != nullptr
+                                      ? "ready: simulated, its memory windows map, its interrupt line is its own"
+                                      : "ready: " GALVOR_LINUX_BOARD_DRIVER
+                                        " has it, its memory windows map, its interrupt line is its own";
     bool ready = true;
     for (const ProbedBoard* board : step.boards) {
         const std::string problem = SetupProblemOf(context, *board);
         ready = ready && problem.empty();
         renderer.Check({&board->pci, FunctionName(board->pci.slot), "", problem.empty(),
-                        problem.empty() ? "ready: " GALVOR_LINUX_BOARD_DRIVER
-                                          " has it, its memory windows map, its interrupt line is its own"
-                                        : problem});
+                        problem.empty() ? readyText : problem});
     }
     return ready && !context.out.Failed() ? 0 : 1;
 }

@@ -1050,6 +1050,13 @@ TEST_F(ToolSetup, DoctorWithoutABoardSaysWhatIsMissing) {
         << json.out;
 }
 
+// A simulated board is ready without vfio-pci, and doctor does not claim it.
+TEST_F(ToolTest, DoctorOnASimulatedBoardSaysItIsSimulated) {
+    EXPECT_OUTCOME(Tool({"--sim", "1", "doctor"}), 0,
+                   "board 1 (0000:01:00.0): ready: simulated, its memory windows map, its interrupt line is its own\n",
+                   "");
+}
+
 // galvor-bind, which root runs through sudo, takes bind's arguments and
 // nothing else: no script, no register, no simulated boards.
 TEST_F(ToolSetup, GalvorBindTakesBindsArgumentsAlone) {
