@@ -1,7 +1,9 @@
-/* The simulator's C interface, for programs that load the library at run
- * time (the Python package): a simulated kernel driver with demo boards,
- * installed as the library's driver device. POSIX only, in the shared
- * library libgalvor-sim.so beside libgalvor.so.
+/* The simulator's C interface, for programs linked with the library and
+ * for those that load it at run time (the Python package): a simulated
+ * kernel driver with demo boards, installed as the library's driver device.
+ * POSIX only, in the shared library libgalvor-sim.so beside libgalvor.so
+ * (installed with this header: CMake target galvor::sim, pkg-config
+ * galvor-sim).
  *
  * Boards are numbered 1 up in the order they were added, which is their bus
  * order and so the library's board numbering. A demo board acknowledges its
@@ -29,7 +31,7 @@ extern "C" {
 
 typedef struct GalvorSimMachine GalvorSimMachine;
 
-/* The library's GalvorInstallDevice, as the program looked it up. */
+/* The library's GalvorInstallDevice, linked or looked up at run time. */
 typedef void (*GalvorSimInstallFunction)(const GalvorDevice *device);
 
 /* A machine with no boards, not installed; NULL when it cannot be made. */

@@ -11,5 +11,8 @@
 #ifdef __linux__
 #include <galvor_linux.h>
 #endif
+#ifndef _WIN32
+#include <galvor_sim.h>
+#endif
 
 int main() { return 0; }
