@@ -46,7 +46,7 @@ build_library_alone() {
     "$libdir/pkgconfig/galvor.pc"; do
     [ -e "$prefix/$file" ] || problems+=("$file is not installed")
   done
-  for file in bin/galvor-tool "$libdir/libgalvor-sim.so"; do
+  for file in bin/galvor-tool "$libdir/libgalvor-sim.so" include/galvor_sim.h "$libdir/pkgconfig/galvor-sim.pc"; do
     [ ! -e "$prefix/$file" ] || problems+=("$file is installed")
   done
   [ ${#problems[@]} -eq 0 ] || { printf 'library alone: %s\n' "${problems[@]}" >&2; return 1; }
@@ -84,3 +84,5 @@ for suite in "${suites[@]}"; do
 done
 bash scripts/fuzz.sh address 60
 bash scripts/fuzz.sh thread
+# Reached only when every step above passed (set -e).
+echo "=== all suites passed in $((SECONDS / 60)) min $((SECONDS % 60)) s"
