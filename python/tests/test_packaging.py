@@ -1,5 +1,5 @@
-"""The package installs offline with the README's commands, and the
-README's examples run and pass the type checker."""
+"""The package installs offline with the commands of its guide,
+docs/python.md, and the guide's examples run and pass the type checker."""
 
 from __future__ import annotations
 
@@ -12,32 +12,29 @@ from pathlib import Path
 
 from .support import PACKAGE, REPOSITORY, built_library
 
-# pip's own settings of whoever runs the tests are not the README's.
+# pip's own settings of whoever runs the tests are not the guide's.
 CLEAN = {name: value for name, value in os.environ.items() if not name.startswith("PIP_") and name != "PYTHONPATH"}
 
 
-def readme_python_section() -> str:
-    section = re.search(r"^## Python\n(.*?)(?=^## )", (REPOSITORY / "README.md").read_text(), re.S | re.M)
-    assert section is not None, "README.md has no Python section"
-    return section.group(1)
+GUIDE = REPOSITORY / "docs" / "python.md"
 
 
-def readme_examples() -> list[str]:
-    return re.findall(r"```python\n(.*?)```", readme_python_section(), re.S)
+def guide_examples() -> list[str]:
+    return re.findall(r"```python\n(.*?)```", GUIDE.read_text(), re.S)
 
 
-def readme_package_install() -> list[str]:
-    """The commands of the README's step that installs the package."""
-    step = re.search(r"^2\. Install the package.*?(?=^\S)", readme_python_section(), re.S | re.M)
-    assert step is not None, "README.md's Python section has no step 2 that installs the package"
+def guide_package_install() -> list[str]:
+    """The commands of the guide's step that installs the package."""
+    step = re.search(r"^2\. Install the package.*?(?=^\S)", GUIDE.read_text(), re.S | re.M)
+    assert step is not None, "docs/python.md has no step 2 that installs the package"
     return re.findall(r"^ {7}(\S.*)$", step.group(0), re.M)
 
 
-def test_pip_installs_offline_as_the_readme_says(tmp_path: Path) -> None:
+def test_pip_installs_offline_as_the_guide_says(tmp_path: Path) -> None:
     shutil.copytree(
         PACKAGE.parent, tmp_path / "python", ignore=shutil.ignore_patterns("__pycache__", ".*_cache", "tests")
     )
-    commands = readme_package_install()
+    commands = guide_package_install()
     assert len(commands) == 3, commands
     for command in commands:
         ran = subprocess.run(
@@ -49,7 +46,7 @@ def test_pip_installs_offline_as_the_readme_says(tmp_path: Path) -> None:
             text=True,
         )
         assert ran.returncode == 0, f"{command}: {ran.stdout}{ran.stderr}"
-    assert ran.stdout.strip() == str(built_library()), "the README's check says where the library came from"
+    assert ran.stdout.strip() == str(built_library()), "the guide's check says where the library came from"
     shutil.rmtree(tmp_path / "python")  # what runs now is what pip installed
     python = tmp_path / "venv" / "bin" / "python"
     check = (
@@ -71,8 +68,8 @@ def test_pip_installs_offline_as_the_readme_says(tmp_path: Path) -> None:
     assert Path(installed).is_relative_to(tmp_path / "venv") and typed == "True"
 
 
-def test_readme_examples(tmp_path: Path) -> None:
-    simulated, real = readme_examples()
+def test_guide_examples(tmp_path: Path) -> None:
+    simulated, real = guide_examples()
     environment = dict(CLEAN, GALVOR_LIBRARY=str(built_library()), PYTHONPATH=str(PACKAGE.parent))
     ran = subprocess.run(
         [sys.executable, "-c", simulated], env=environment, capture_output=True, text=True, timeout=60
