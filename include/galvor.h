@@ -7,7 +7,9 @@
  * Boards are numbered 1 to GALVOR_MAX_BOARDS (8). Every export that can
  * fail returns a result code, 0 for success; out arguments are written only
  * when it returns 0. Board numbers above 8 are refused even when detection
- * counted more boards.
+ * counted more boards. Why an export failed (the driver request, its
+ * result, the system's reason) is in the debug log and in
+ * GalvorLastFailure (galvor_debug.h); neither changes any result.
  *
  * Registers. The library writes a board's registers only where an export
  * below says so: the register exports make the accesses the application
@@ -343,7 +345,11 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_ReadPciDword(uint32_t board, uint32_t offs
  * application must call; on the default re-arm path they take no processor
  * time while no interrupt comes. A wait the driver answers without counting
  * an interrupt calls no callback, and the library asks again only after a
- * pause that grows to a tenth of a second. When the re-arm thread does not
+ * pause that grows to a tenth of a second. A wait the driver fails (its
+ * success flag false, without the stopped flag) ends the wait thread, so
+ * that a broken driver cannot drive the callback in a loop: no callback
+ * comes until GALVOR_DisableInt and a new enable, and the debug log reports
+ * it at level 1. When the re-arm thread does not
  * start in time, the enable stops what it started, writes the byte 0, and
  * returns 4; on any other 4 or 22 nothing is left running and no register
  * is written.

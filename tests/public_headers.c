@@ -2,6 +2,7 @@
  * C++11 in public_headers.cpp, every warning an error. */
 #include <galvor.h>
 #include <galvor_bridge.h>
+#include <galvor_debug.h>
 #include <galvor_device.h>
 #include <galvor_driver.h>
 #include <galvor_pci.h>

@@ -1,6 +1,7 @@
 // The installed headers, compiled as a C++11 application would.
 #include <galvor.h>
 #include <galvor_bridge.h>
+#include <galvor_debug.h>
 #include <galvor_device.h>
 #include <galvor_driver.h>
 #include <galvor_pci.h>

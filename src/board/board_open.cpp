@@ -5,8 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "board/export_log.h"
 #include "board/library.h"
 #include "bridge/bridge_device.h"
+#include "platform/debug_log.h"
 
 using namespace galvor;
 using namespace galvor::board;
@@ -37,11 +39,7 @@ bool CloseOpenBoard(Board& board, std::unique_lock<std::mutex>& lock) {
     return true;
 }
 
-}  // namespace
-
-extern "C" {
-
-GALVOR_API int32_t GALVOR_CALL GALVOR_OpenBoard(uint32_t board, int32_t interruptWish) {
+std::int32_t OpenBoard(std::uint32_t board, std::int32_t interruptWish) {
     Board* record = CountedBoard(board);
     if (record == nullptr) return GALVOR_BoardOutOfRange;
     std::lock_guard lock(record->lock);
@@ -62,17 +60,15 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_OpenBoard(uint32_t board, int32_t interrup
     return GALVOR_NoError;
 }
 
-GALVOR_API int32_t GALVOR_CALL GALVOR_ReadBoardStatus(uint32_t board) {
-    const Board* record = BoardOf(board);
-    return record != nullptr && record->open.load() ? 1 : 0;
-}
-
-GALVOR_API int32_t GALVOR_CALL GALVOR_CloseBoard(uint32_t board) {
+std::int32_t CloseBoard(std::uint32_t board) {
     Board* record = CountedBoard(board);
     if (record == nullptr) return GALVOR_BoardOutOfRange;
     if (!record->open.load()) return GALVOR_BoardNotOpen;
     // It cannot wait for the thread it runs on.
-    if (interrupt::InOwnCallback(*record)) return GALVOR_IntStopTimeout;
+    if (interrupt::InOwnCallback(*record)) {
+        platform::log::NoteCause("called from the board's own callback, whose thread it would wait for");
+        return GALVOR_IntStopTimeout;
+    }
     std::unique_lock lock(record->lock);
     if (!record->open.load()) return GALVOR_BoardNotOpen;
     return CloseOpenBoard(*record, lock) ? GALVOR_NoError : GALVOR_IntStopTimeout;
@@ -87,7 +83,7 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_CloseBoard(uint32_t board) {
 // boards afresh and forgets the open ones: the close-all still releases
 // those it was stopping, and then ends with the detection's count, as if it
 // had run whole before the detection.
-GALVOR_API int32_t GALVOR_CALL GALVOR_CloseAll(void) {
+std::int32_t CloseAll() {
     std::bitset<GALVOR_MAX_BOARDS> leftOpen;
     std::optional<std::uint32_t> detectionsAtStart;
     for (;;) {
@@ -136,6 +132,33 @@ GALVOR_API int32_t GALVOR_CALL GALVOR_CloseAll(void) {
         }
         if (library.detections != *detectionsAtStart) return GALVOR_NoError;
     }
+}
+
+}  // namespace
+
+extern "C" {
+
+GALVOR_API int32_t GALVOR_CALL GALVOR_OpenBoard(uint32_t board, int32_t interruptWish) {
+    BeginExport(board);
+    return Returned(OpenBoard(board, interruptWish), "GALVOR_OpenBoard(%u, %d)", board, interruptWish);
+}
+
+GALVOR_API int32_t GALVOR_CALL GALVOR_ReadBoardStatus(uint32_t board) {
+    BeginExport(board);
+    const Board* record = BoardOf(board);
+    const int32_t open = record != nullptr && record->open.load() ? 1 : 0;
+    ReportCall("GALVOR_ReadBoardStatus(%u) = %d", board, open);
+    return open;
+}
+
+GALVOR_API int32_t GALVOR_CALL GALVOR_CloseBoard(uint32_t board) {
+    BeginExport(board);
+    return Returned(CloseBoard(board), "GALVOR_CloseBoard(%u)", board);
+}
+
+GALVOR_API int32_t GALVOR_CALL GALVOR_CloseAll(void) {
+    BeginExport(0);
+    return Returned(CloseAll(), "%s()", "GALVOR_CloseAll");
 }
 
 }

@@ -113,7 +113,9 @@ public:
 };
 
 // Publishes the board's windows when it is reachable, and takes them out of
-// reach when not; a window taken out of reach stays mapped. Board lock held.
+// reach when not; a window taken out of reach stays mapped. At level 3 of
+// the debug log none is published: every access takes the slow path, which
+// logs it. Board lock held.
 void UpdateWindows(Board& board);
 // Takes the board's windows out of reach and returns once no register
 // access is inside them. Board lock held.

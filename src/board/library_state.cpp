@@ -1,5 +1,6 @@
 // The library object, process attach, the reset, and the exports that touch
 // no board.
+#include "board/export_log.h"
 #include "board/library.h"
 #include "bridge/bridge_device.h"
 #include "platform/access_guard.h"
@@ -59,7 +60,8 @@ void ReleaseEndedRetired() {
 void UpdateWindows(Board& board) {
     bridge::BridgeDevice* device = LiveDevice(board);
     const bool reachable = device != nullptr && board.open.load() && library.driverReady.load() &&
-                           NumberOf(board) <= library.boardCount.load();
+                           NumberOf(board) <= library.boardCount.load() &&
+                           !platform::log::On(platform::log::Level::Accesses);
     for (RegisterWindow& window : board.windows) Withdraw(window);
     if (!reachable) return;
     Publish(board.windows[BoardWindow], *device, bridge::BoardRegisterSpace);
@@ -79,6 +81,7 @@ void ReleaseDevice(Board& board) {
 }
 
 void ProcessAttach() {
+    platform::log::ReadEnvironment();
     LibraryVersion = kLibraryVersionNumber;
     Reset();
 }
@@ -135,12 +138,25 @@ using namespace galvor::board;
 
 extern "C" {
 
-GALVOR_API uint32_t GALVOR_CALL GALVOR_GetDllVersion(void) { return LibraryVersion; }
+GALVOR_API uint32_t GALVOR_CALL GALVOR_GetDllVersion(void) {
+    BeginExport(0);
+    ReportCall("GALVOR_GetDllVersion() = 0x%x", LibraryVersion);
+    return LibraryVersion;
+}
 
-GALVOR_API float GALVOR_CALL GALVOR_FloatSub(float a, float b) { return a - b; }
+GALVOR_API float GALVOR_CALL GALVOR_FloatSub(float a, float b) {
+    BeginExport(0);
+    ReportCall("GALVOR_FloatSub(%g, %g) = %g", static_cast<double>(a), static_cast<double>(b),
+               static_cast<double>(a - b));
+    return a - b;
+}
 
+// GALVOR_ShortSub is this function under another name: its line names both.
 GALVOR_API int32_t GALVOR_CALL GALVOR_IntSub(int32_t a, int32_t b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+    const auto difference = static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+    BeginExport(0);
+    ReportCall("GALVOR_IntSub or GALVOR_ShortSub(%d, %d) = %d", a, b, difference);
+    return difference;
 }
 
 }

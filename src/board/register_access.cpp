@@ -10,18 +10,52 @@
 // device. Everything else takes the slow path under the board's lock, which
 // finds the exact result: a board out of reach, an offset past the end, a
 // window the board lacks, a null out pointer, and a thread's first access,
-// which gives the thread its slot.
+// which gives the thread its slot. The slow path alone writes the debug
+// log's lines: at level 3 no window is published (UpdateWindows), so that
+// every access comes here and the fast path never tests the level.
+#include <cstdio>
+
+#include "board/export_log.h"
 #include "board/library.h"
 #include "bridge/space_access.h"
 #include "platform/access_guard.h"
+#include "platform/debug_log.h"
 
 using namespace galvor;
 using namespace galvor::board;
 
 namespace {
 
+namespace log = platform::log;
+
 template <typename Unit>
 constexpr std::uint32_t kUnitIndex = sizeof(Unit) == 1 ? 0 : sizeof(Unit) == 2 ? 1 : 2;
+
+template <typename Unit, bool kRead>
+constexpr const char* kExportName = sizeof(Unit) == 1   ? (kRead ? "GALVOR_ReadByte" : "GALVOR_WriteByte")
+                                    : sizeof(Unit) == 2 ? (kRead ? "GALVOR_ReadWord" : "GALVOR_WriteWord")
+                                                        : (kRead ? "GALVOR_ReadPciDword" : "GALVOR_WritePciDword");
+
+// An access's line in the debug log: at level 3 each access, at level 1 a
+// failed one with its cause, kept as the thread's last failure. `value` is
+// the value written, or the value read once the read succeeded.
+[[gnu::noinline, gnu::cold]] void ReportAccess(const char* name, bool read, std::uint32_t board,
+                                               std::uint32_t offset, std::uint32_t value, std::int32_t result) {
+    log::SetBoard(board);
+    char call[96];
+    if (read) {
+        std::snprintf(call, sizeof call, "%s(%u, 0x%x)", name, board, offset);
+    } else {
+        std::snprintf(call, sizeof call, "%s(%u, 0x%x, 0x%x)", name, board, offset, value);
+    }
+    if (result != GALVOR_NoError) {
+        log::ExportFailed(call, result);
+    } else if (read) {
+        log::Write(log::Level::Accesses, "%s = 0 GALVOR_NoError, read 0x%x", call, value);
+    } else {
+        log::Write(log::Level::Accesses, "%s = 0 GALVOR_NoError", call);
+    }
+}
 
 // The checks every register export makes, in this order, under the board's
 // lock; on success the board's open device.
@@ -66,6 +100,7 @@ int32_t SlowPath(std::uint32_t board, std::uint32_t offset, bool possible, Acces
     std::unique_lock<std::mutex> lock;
     bridge::BridgeDevice* device = nullptr;
     if (const int32_t refused = SlowPathChecks(board, lock, device)) return refused;
+    if (!possible) log::NoteCause("the pointer for the value read is NULL");
     return possible && access(*device) ? GALVOR_NoError : GALVOR_AccessFailed;
 }
 
@@ -73,16 +108,26 @@ int32_t SlowPath(std::uint32_t board, std::uint32_t offset, bool possible, Acces
 // and keeps to a few registers.
 template <typename Unit, WindowIndex kWindow, std::uint32_t kSpace>
 [[gnu::noinline]] int32_t GALVOR_CALL ReadSlowPath(std::uint32_t board, std::uint32_t offset, Unit* out) {
-    return SlowPath<Unit, kWindow>(board, offset, out != nullptr, [&](bridge::BridgeDevice& device) {
+    BeginExport(board);
+    const int32_t result = SlowPath<Unit, kWindow>(board, offset, out != nullptr, [&](bridge::BridgeDevice& device) {
         return bridge::ReadSpace(device, kSpace, offset, *out);
     });
+    if (result != GALVOR_NoError || log::On(log::Level::Accesses)) {
+        ReportAccess(kExportName<Unit, true>, true, board, offset, result == GALVOR_NoError ? *out : 0, result);
+    }
+    return result;
 }
 
 template <typename Unit, WindowIndex kWindow, std::uint32_t kSpace>
 [[gnu::noinline]] int32_t GALVOR_CALL WriteSlowPath(std::uint32_t board, std::uint32_t offset, std::uint32_t value) {
-    return SlowPath<Unit, kWindow>(board, offset, true, [&](bridge::BridgeDevice& device) {
+    BeginExport(board);
+    const int32_t result = SlowPath<Unit, kWindow>(board, offset, true, [&](bridge::BridgeDevice& device) {
         return bridge::WriteSpace(device, kSpace, offset, static_cast<Unit>(value));
     });
+    if (result != GALVOR_NoError || log::On(log::Level::Accesses)) {
+        ReportAccess(kExportName<Unit, false>, false, board, offset, value, result);
+    }
+    return result;
 }
 
 // The fast path: a published memory window, reached without a lock. False

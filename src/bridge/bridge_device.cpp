@@ -1,6 +1,7 @@
 #include "bridge/bridge_device.h"
 
 #include "galvor_pci.h"
+#include "platform/debug_log.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -21,8 +22,11 @@ constexpr const char* kCardOutOfRangeText = "Card out of range of available card
 constexpr const char* kCardInUseText = "error - could not lock device, already in use\n";
 constexpr const char* kMissingItemsText = "error - card does not have all items expected for P9050\n";
 
-bool Fail(BridgeDevice* device, const char* text) {
+// `why` is the debug log's cause when no request failed before: a request
+// served with an answer that does not do.
+bool Fail(BridgeDevice* device, const char* text, const char* why) {
     std::snprintf(lastErrorText, sizeof lastErrorText, "%s", text);
+    platform::log::NoteCause("%s", why);
     if (device->registration.cardHandle != 0) {
         driver::Request(device->link, driver::DriverRequest::CardUnregister, device->registration);
     }
@@ -93,14 +97,16 @@ bool Open(BridgeDevice** place, std::uint32_t vendor, std::uint32_t deviceId, co
     auto* device = new (std::nothrow) BridgeDevice{};
     lastErrorText[0] = '\0';
     if (device == nullptr) return false;
-    if (!driver::OpenDriver(device->link)) return Fail(device, kNoDriverText);
-    if (!driver::IsRecentDriver(device->link)) return Fail(device, kOldDriverText);
+    if (!driver::OpenDriver(device->link)) return Fail(device, kNoDriverText, "the driver's device cannot be opened");
+    if (!driver::IsRecentDriver(device->link)) return Fail(device, kOldDriverText, "the driver is too old");
 
     const PciScanRecord scan = driver::ScanPci(device->link, vendor, deviceId);
-    if (scan.cardCount == 0) return Fail(device, kNoCardText);
+    if (scan.cardCount == 0) return Fail(device, kNoCardText, "the PciScan request listed no card");
     const PciSlot* const listed = std::find_if(scan.cardSlots, scan.cardSlots + scan.cardCount,
                                                [&slot](const PciSlot& card) { return SameSlot(card, slot); });
-    if (listed == scan.cardSlots + scan.cardCount) return Fail(device, kCardOutOfRangeText);
+    if (listed == scan.cardSlots + scan.cardCount) {
+        return Fail(device, kCardOutOfRangeText, "the PciScan request no longer lists the board's card");
+    }
 
     PciCardInfoRecord info{};
     info.slot = *listed;
@@ -123,8 +129,12 @@ bool Open(BridgeDevice** place, std::uint32_t vendor, std::uint32_t deviceId, co
     device->registration.checkOnly = 0;
     const CardResources registered = resources;
     driver::Request(device->link, driver::DriverRequest::CardRegister, device->registration);
-    if (device->registration.cardHandle == 0) return Fail(device, kCardInUseText);
-    if (!DetectSpaces(*device, registered)) return Fail(device, kMissingItemsText);
+    if (device->registration.cardHandle == 0) {
+        return Fail(device, kCardInUseText, "the CardRegister request gave no card handle: the card is in use");
+    }
+    if (!DetectSpaces(*device, registered)) {
+        return Fail(device, kMissingItemsText, "the card registered lacks the items of a 9050 board");
+    }
     *place = device;
     return true;
 }
@@ -140,6 +150,7 @@ void Close(BridgeDevice* device) {
 void Forget(BridgeDevice* device) { delete device; }
 
 void CloseAsInUse(BridgeDevice* device) {
+    platform::log::NoteCause("the driver granted a card that the board still holds");
     Close(device);
     std::snprintf(lastErrorText, sizeof lastErrorText, "%s", kCardInUseText);
 }

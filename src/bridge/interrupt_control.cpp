@@ -2,6 +2,7 @@
 
 #include "bridge/space_access.h"
 #include "galvor_bridge.h"
+#include "platform/debug_log.h"
 
 namespace galvor::bridge {
 
@@ -37,7 +38,14 @@ void WriteInterruptControl(BridgeDevice& device, ControlWrite writer, std::uint8
 
 bool IntEnable(BridgeDevice& device, InterruptWaiter*& place, WaiterFunction function, void* argument) {
     place = nullptr;
-    if (!device.interruptWanted || !IsSpaceActive(device, BridgeRegisterIoSpace)) return false;
+    if (!device.interruptWanted) {
+        platform::log::NoteCause("the board was opened without its interrupt");
+        return false;
+    }
+    if (!IsSpaceActive(device, BridgeRegisterIoSpace)) {
+        platform::log::NoteCause("the board has no I/O window for the bridge's registers");
+        return false;
+    }
     const CardItem& item = SpaceItem(device, BridgeRegisterIoSpace);
     device.killCommand = {};
     if (Space(device, BridgeRegisterIoSpace).memory) {

@@ -4,8 +4,12 @@
 #include <new>
 #include <vector>
 
+#include "platform/debug_log.h"
+
 namespace galvor::bridge {
 namespace {
+
+namespace log = platform::log;
 
 // How often the wait for ends looks where the threads are.
 constexpr std::uint32_t kEndPollMs = 10;
@@ -19,16 +23,29 @@ thread_local const InterruptWaiter* currentWaiter = nullptr;
 void InterruptWaitThread(void* raw) {
     auto* waiter = static_cast<InterruptWaiter*>(raw);
     currentWaiter = waiter;
+    log::SetBoard(waiter->logBoard);
     InterruptRecord& record = *waiter->record;
     std::uint32_t quietPauseMs = 0;
     for (;;) {
         waiter->phase.store(InterruptWaiter::Phase::InDriverWait);
         if (waiter->stopping.load()) break;
         const std::uint32_t countBefore = record.interruptCount;
+        log::ClearCause();
         const bool served = driver::Request(waiter->link, driver::DriverRequest::InterruptWait, record);
+        if (log::On(log::Level::Accesses)) {
+            log::Write(log::Level::Accesses, "interrupt wait returned: count %u, lost %u, stopped %u",
+                       record.interruptCount, record.lostCount, record.stopped);
+        }
+        if (record.stopped != 0) break;
         // A wait that failed without the stopped flag is no interrupt: ending
         // here keeps a broken driver from driving the function in a loop.
-        if (record.stopped != 0 || !served) break;
+        if (!served) {
+            if (log::On(log::Level::Failures)) {
+                log::Write(log::Level::Failures, "%s; the interrupt's wait thread ends: no callback comes until the "
+                           "interrupt is disabled and enabled again", log::Cause());
+            }
+            break;
+        }
         if (record.interruptCount == countBefore) {
             // Answered, but the driver counted no interrupt: no call.
             quietPauseMs = std::clamp(2 * quietPauseMs, 1u, kLongestQuietPauseMs);
@@ -47,8 +64,15 @@ void InterruptWaitThread(void* raw) {
     waiter->phase.store(InterruptWaiter::Phase::Ended);
 }
 
+// A refused disable leaves the driver's wait pending: the stop then waits
+// for it within its limit.
 void DisableInDriver(const driver::DriverLink& link, InterruptRecord& record) {
-    driver::Request(link, driver::DriverRequest::InterruptDisable, record);
+    if (driver::Request(link, driver::DriverRequest::InterruptDisable, record)) return;
+    if (log::On(log::Level::Failures)) {
+        const char* reason = log::DeviceReason();
+        log::Write(log::Level::Failures, "the InterruptDisable request failed%s%s", reason[0] != '\0' ? ": " : "",
+                   reason);
+    }
 }
 
 }  // namespace
@@ -62,12 +86,17 @@ bool Start(InterruptWaiter*& place, const driver::DriverLink& link, InterruptRec
     record->lostCount = 0;
     record->stopped = 0;
     driver::Request(link, driver::DriverRequest::InterruptEnable, *record);
-    if (record->enableOk == 0) return false;
-    auto* waiter = new (std::nothrow) InterruptWaiter{nullptr, link, function, argument, record, {}, {}};
+    if (record->enableOk == 0) {
+        log::NoteCause("the InterruptEnable request did not enable the interrupt");
+        return false;
+    }
+    auto* waiter = new (std::nothrow)
+        InterruptWaiter{nullptr, link, function, argument, record, {}, {}, log::CurrentBoard()};
     if (waiter != nullptr) {
         waiter->thread = platform::StartThread(InterruptWaitThread, waiter, platform::StackSize::Small);
     }
     if (waiter == nullptr || waiter->thread == nullptr) {
+        log::NoteCause("the interrupt's wait thread cannot be started");
         delete waiter;
         DisableInDriver(link, *record);
         return false;

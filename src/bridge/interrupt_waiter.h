@@ -29,11 +29,15 @@ struct InterruptWaiter {
     std::atomic<Phase> phase;
     // Set by RequestStop: from then on the function is not called again.
     std::atomic<bool> stopping;
+    // The board the thread's log lines name: the enabling thread's.
+    std::uint32_t logBoard;
 };
 
 // Enables the interrupt in the driver and starts the wait thread. On false
 // the place holds none, and an interrupt the driver had enabled is disabled
-// again.
+// again. A wait the driver fails without its stopped flag ends the thread
+// (a broken driver must not drive the function in a loop), which the log
+// reports at level 1, as it does a disable the driver refuses.
 bool Start(InterruptWaiter*& place, const driver::DriverLink& link, InterruptRecord* record,
            WaiterFunction function, void* argument);
 

@@ -22,18 +22,24 @@ enum class DriverRequest : std::uint32_t {
     InterruptDisable = GALVOR_REQUEST_INTERRUPT_DISABLE,
 };
 
+// The request's name as the debug log writes it ("CardRegister").
+const char* RequestName(DriverRequest code);
+
 struct DriverLink {
     platform::DeviceHandle handle = platform::kInvalidDeviceHandle;
     bool IsOpen() const { return handle != platform::kInvalidDeviceHandle; }
 };
 
-// Opens the driver device. On failure the link holds the invalid handle.
+// Opens the driver device. On failure the link holds the invalid handle
+// and the thread's cause says why.
 bool OpenDriver(DriverLink& link);
 void CloseDriver(DriverLink& link);
 
 // Sends one request with its record; the driver writes its results into the
 // record. Gives the system's success flag, which most issuers ignore: they
-// judge a request by the record's result fields.
+// judge a request by the record's result fields. A failed request is the
+// thread's cause; at level 2 (transfers and interrupt waits: 3) the log
+// shows every request with its outcome and duration.
 bool Request(const DriverLink& link, DriverRequest code, void* record, std::uint32_t size);
 
 template <typename Record>

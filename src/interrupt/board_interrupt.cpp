@@ -7,9 +7,12 @@
 #include "bridge/space_access.h"
 #include "galvor_bridge.h"
 #include "interrupt/interrupt_session.h"
+#include "platform/debug_log.h"
 
 namespace galvor::interrupt {
 namespace {
+
+namespace log = platform::log;
 
 // How often an enable looks whether its re-arm thread has started.
 constexpr std::uint32_t kStartPollMs = 10;
@@ -52,7 +55,10 @@ bool StartInterrupt(board::Board& board, std::unique_lock<std::mutex>& lock) {
     bridge::BridgeDevice* device = board::LiveDevice(board);
     auto session = std::make_shared<Session>(board, *device, board::library.rearmPath.load());
     session->wake = platform::NewWakeEvent();
-    if (session->wake == nullptr) return false;
+    if (session->wake == nullptr) {
+        log::NoteCause("the system cannot make a wake event for the re-arm thread");
+        return false;
+    }
     // A bridge that passes the interrupt already (enabled beforehand) can
     // bring it as soon as the driver enables it; the enabling write below
     // could then come after the driver masked it at interrupt time and,
@@ -70,6 +76,8 @@ bool StartInterrupt(board::Board& board, std::unique_lock<std::mutex>& lock) {
     board.interrupt.session = session;
     session->rearmThread = platform::StartThread(RearmThread, session.get(), platform::StackSize::Default);
     if (session->rearmThread == nullptr || !RearmThreadStarted(*session)) {
+        log::NoteCause(session->rearmThread == nullptr ? "the re-arm thread cannot be started"
+                                                       : "the re-arm thread did not start within the stop limit");
         StopInterrupt(board, lock);
         return false;
     }
@@ -98,7 +106,18 @@ std::vector<StopEnd> WaitForStops(std::span<const std::shared_ptr<Session>> sess
     bridge::WaitForEnds(waits, board::StopLimit());
     std::vector<StopEnd> ends;
     ends.reserve(waits.size());
-    for (const bridge::WaiterEnd& wait : waits) ends.push_back(StopEndOf(wait.end));
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        ends.push_back(StopEndOf(waits[i].end));
+        const std::uint32_t number = board::NumberOf(sessions[i]->board);
+        if (ends.back() == StopEnd::TimedOut) {
+            log::NoteCause("the interrupt's wait thread of board %u did not end within the stop limit of %lld ms: "
+                           "the driver did not end its InterruptWait request",
+                           number, static_cast<long long>(board::StopLimit().count()));
+        } else if (ends.back() == StopEnd::CallbackRunning) {
+            log::NoteCause("a callback of board %u still runs, and another board's callback cannot wait for it",
+                           number);
+        }
+    }
     return ends;
 }
 

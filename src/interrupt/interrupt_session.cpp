@@ -7,9 +7,12 @@
 #include "bridge/interrupt_control.h"
 #include "bridge/space_access.h"
 #include "galvor_bridge.h"
+#include "platform/debug_log.h"
 
 namespace galvor::interrupt {
 namespace {
+
+namespace log = platform::log;
 
 // The spinning thread looks at its stop request once every this many
 // passes, so that the check costs its hot loop next to nothing. It is the
@@ -45,6 +48,7 @@ RearmOutcome TryRearm(Session& session, std::uint8_t takenMode) {
     if (write) {
         session.rearmState.store(RearmArmed);
         bridge::WriteInterruptControl(session.device, bridge::ControlWrite::Rearm, enabling);
+        if (log::On(log::Level::Accesses)) log::Write(log::Level::Accesses, "interrupt re-armed with 0x%x", enabling);
     }
     session.actsInFlight.fetch_sub(1);
     return write ? RearmOutcome::Rearmed : RearmOutcome::Withheld;
@@ -78,7 +82,6 @@ void RearmWithBackoff(Session& session, std::uint8_t takenMode) {
 // Blocked until the wait thread hands over an input that stayed active, or
 // a stop is requested.
 void SleepingRearmThread(Session& session) {
-    session.rearmState.store(RearmArmed);
     while (!session.stopRequest.load()) {
         if (session.pending.load() == 0) {
             platform::WaitWakeEvent(session.wake, platform::kWaitForever);
@@ -93,7 +96,6 @@ void SleepingRearmThread(Session& session) {
 // Never blocks: yields on every pass, takes the pending flag with the
 // board's mode and re-arms as soon as the input is inactive.
 void SpinningRearmThread(Session& session) {
-    session.rearmState.store(RearmArmed);
     std::uint32_t passes = 0;
     std::uint8_t takenMode = 0;
     for (;;) {
@@ -134,7 +136,9 @@ void DeliverInterrupt(void* raw) {
     // Silenced: no callback, and no re-arm after it.
     if (callback == nullptr) return;
     callbackBoard = &session.board;
+    if (log::On(log::Level::Accesses)) log::Write(log::Level::Accesses, "callback entered");
     callback();
+    if (log::On(log::Level::Accesses)) log::Write(log::Level::Accesses, "callback returned");
     callbackBoard = nullptr;
     if (session.path == RearmPath::Spinning) {
         session.pending.store(1);
@@ -145,6 +149,8 @@ void DeliverInterrupt(void* raw) {
 
 void RearmThread(void* raw) {
     Session& session = *static_cast<Session*>(raw);
+    log::SetBoard(board::NumberOf(session.board));
+    session.rearmState.store(RearmArmed);
     if (session.path == RearmPath::Spinning) {
         SpinningRearmThread(session);
     } else {

@@ -3,6 +3,7 @@
 // device, and the Windows test builds', where the simulator takes the
 // kernel driver's place.
 #include "galvor_device.h"
+#include "platform/debug_log.h"
 #include "platform/platform.h"
 #include "platform/system_device.h"
 
@@ -18,9 +19,18 @@ const GalvorDevice& CurrentDevice() { return deviceInstalled ? installedDevice :
 
 DeviceHandle OpenDriverDevice() {
     const GalvorDevice& device = CurrentDevice();
-    if (device.open == nullptr) return kInvalidDeviceHandle;
+    if (device.open == nullptr) {
+        log::SetDeviceReason("the installed device has no open function");
+        return kInvalidDeviceHandle;
+    }
     const std::int32_t handle = device.open(device.context);
-    return handle < 0 ? kInvalidDeviceHandle : handle;
+    if (handle >= 0) return handle;
+    // The system's device says why itself.
+    if (log::DeviceReason()[0] == '\0') {
+        log::SetDeviceReason(deviceInstalled ? "the installed device refused the open"
+                                             : "no device is installed and this system has none of its own");
+    }
+    return kInvalidDeviceHandle;
 }
 
 // A handle that outlived the device it came from reaches the device there

@@ -64,5 +64,22 @@ bool WaitWakeEvent(WakeEvent* event, std::uint32_t microseconds);
 // True when the process's environment holds the variable with exactly this
 // value.
 bool EnvironmentHolds(const char* name, const char* value);
+// Copies the variable's value (cut to the room), false when it is unset.
+bool EnvironmentValue(const char* name, char* value, std::size_t room);
+
+// The debug log's own output: standard error, or the file OpenDebugFile
+// opened for appending (false when it cannot). Each call writes the whole
+// text with one write, so that lines of several threads never mix; on
+// Windows the text, which ends with a NUL, goes to OutputDebugString too.
+bool OpenDebugFile(const char* path);
+void WriteDebugOutput(const char* text, std::size_t length);
+// The calling thread's block of memory for the debug log's texts: made
+// zeroed at the first call with `bytes`, the same block afterwards (every
+// call asks the same size), freed by the system when the thread ends, with
+// no code of the library run then, so that the library may be unloaded
+// before the thread ends. nullptr when it cannot be made.
+void* ThreadBlock(std::size_t bytes);
+// The system's id of the calling thread, as debuggers show it.
+std::uint32_t CurrentThreadId();
 
 }  // namespace galvor::platform

@@ -1,5 +1,7 @@
 #include "platform/linux/setup_problem.h"
 
+#include "platform/debug_log.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -19,6 +21,9 @@ constexpr const char* kGuide = "docs/linux.md";
     va_start(arguments, format);
     std::vsnprintf(problem, sizeof problem, format, arguments);
     va_end(arguments);
+    // The reason the request under way fails, for the log and the failure's
+    // reason.
+    log::SetDeviceReason("%s", problem);
 }
 
 std::string Joined(const std::vector<std::string>& names) {

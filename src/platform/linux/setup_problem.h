@@ -1,7 +1,9 @@
 // What the machine's set-up lacks for the Linux driver device, as one line
-// that says what to do. The exports keep their own results and texts; a
-// program shows this line beside them (galvor-tool does). Each thread has
-// its own: opens of different boards may run at the same time.
+// that says what to do. The exports keep their own results and texts; the
+// line is also the device's reason for the request under way
+// (platform/debug_log.h), which the debug log and GalvorLastFailure show
+// beside them. Each thread has its own: opens of different boards may run
+// at the same time.
 #pragma once
 
 #include <cstdint>

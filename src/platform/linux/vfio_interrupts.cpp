@@ -196,10 +196,16 @@ bool VfioDevice::ServeInterruptWait(GalvorInterruptRecord& record) {
         record.interruptCount = ++line->count;
         record.lostCount = 0;
         record.stopped = 0;
-        const bool done = std::all_of(line->commands.begin(), line->commands.end(),
-                                      [&](const GalvorTransferRecord& command) { return PerformLocked(command, card); }) &&
-                          SetLine(calls_, card->device, VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_UNMASK, 1) == 0;
-        if (!done) line->failed = true;
+        const bool performed = std::all_of(line->commands.begin(), line->commands.end(), [&](const GalvorTransferRecord& command) {
+            return PerformLocked(command, card);
+        });
+        const bool done =
+            performed && SetLine(calls_, card->device, VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_UNMASK, 1) == 0;
+        if (!done) {
+            Refused(card->function, performed ? "unmasking the interrupt" : "the interrupt's kill command",
+                    performed ? errno : EIO);
+            line->failed = true;
+        }
         return done;
     }
 }

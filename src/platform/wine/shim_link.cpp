@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/debug_log.h"
+#include "platform/windows/system_error.h"
 #include "platform/wine/shim_exports.h"
 #include "platform/wine/wine_calls.h"
 
@@ -18,6 +20,7 @@ struct Link {
     ShimOpenFunction open = nullptr;
     ShimControlFunction control = nullptr;
     ShimCloseFunction close = nullptr;
+    ShimProblemFunction problem = nullptr;
     // Why there is no link, nullptr when there is one (kept for the debug
     // log, with the system's error of a failed load).
     const char* missing = nullptr;
@@ -44,6 +47,7 @@ Link Load() {
     link.open = Export<ShimOpenFunction>(shim, kShimOpenExport);
     link.control = Export<ShimControlFunction>(shim, kShimControlExport);
     link.close = Export<ShimCloseFunction>(shim, kShimCloseExport);
+    link.problem = Export<ShimProblemFunction>(shim, kShimProblemExport);
     if (link.open == nullptr || link.control == nullptr || link.close == nullptr) {
         link.missing = "the shim " GALVOR_WINE_SHIM_DLL " lacks the device's exports";
         link.open = nullptr;
@@ -62,9 +66,23 @@ std::int32_t ShimHandleOf(DeviceHandle handle) { return static_cast<std::int32_t
 
 DeviceHandle OpenShimDevice() {
     const Link& shim = Shim();
-    if (shim.open == nullptr) return kInvalidDeviceHandle;
+    if (shim.open == nullptr) {
+        if (shim.loadError != 0) {
+            char error[320];
+            SystemErrorText(shim.loadError, error, sizeof error);
+            log::SetDeviceReason("%s (%s)", shim.missing, error);
+        } else {
+            log::SetDeviceReason("%s", shim.missing);
+        }
+        return kInvalidDeviceHandle;
+    }
     const std::int32_t handle = shim.open();
-    if (handle < 0) return kInvalidDeviceHandle;  // the shim's problem export says why
+    if (handle < 0) {
+        char problem[512] = "";
+        if (shim.problem != nullptr) shim.problem(problem, sizeof problem);
+        log::SetDeviceReason("%s", problem[0] != '\0' ? problem : "the shim's device cannot be opened");
+        return kInvalidDeviceHandle;
+    }
     if (handle > kLargestShimHandle) {
         shim.close(handle);
         return kInvalidDeviceHandle;

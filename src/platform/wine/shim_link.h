@@ -11,8 +11,9 @@
 namespace galvor::platform::wine {
 
 // A handle of the shim's device, or kInvalidDeviceHandle where no shim
-// serves: not Wine, no shim found, or the shim refused (its problem export
-// says why).
+// serves: not Wine, no shim found, or the shim refused; the thread's
+// device reason (platform/debug_log.h) then says which, with the shim's
+// own problem line or the system's error of its load.
 DeviceHandle OpenShimDevice();
 // Whether a handle came from OpenShimDevice. Kernel handles are multiples
 // of four; the shim's are odd.
