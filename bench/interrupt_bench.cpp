@@ -46,6 +46,7 @@ constexpr std::uint32_t kArmed = GALVOR_BRIDGE_LOCAL1_ENABLE | GALVOR_BRIDGE_PCI
 // What the library writes for an active-high input.
 constexpr std::uint32_t kEnablingValue = kArmed | GALVOR_BRIDGE_LOCAL1_ACTIVE_HIGH;
 constexpr int kRounds = 20000;
+constexpr int kEnableRounds = 2000;
 // Rounds stop early once this is spent: on a busy machine a round can take
 // milliseconds.
 constexpr auto kLatencyBudget = std::chrono::seconds(3);
@@ -538,6 +539,42 @@ void IdleCpu(benchmark::State& state) {
     }
 }
 
+// One enable and disable of board 1's interrupt (with the install each
+// enable needs): the start and the stop of the board's two threads.
+void EnableDisable(benchmark::State& state) {
+    const MachineLoad load(LoadOf(state));
+    SimulatedBoards boards(state, 1, {}, 1);
+    if (!boards.ready()) return;
+    AttachProbes(boards);
+    board::SetRearmPath(interrupt::RearmPath::Sleeping);
+    std::int64_t enabling = 0;
+    std::int64_t disabling = 0;
+    for (auto _ : state) {
+        const std::int64_t start = Now();
+        const bool enabled =
+            GALVOR_InstallCallBackFunc(1, GALVOR_InterruptModeHigh, kCallbacks[0]) == 0 && GALVOR_EnableInt(1) == 0;
+        const std::int64_t between = Now();
+        if (!enabled || GALVOR_DisableInt(1) != 0) {
+            state.SkipWithError("the interrupt could not be enabled and disabled");
+            break;
+        }
+        enabling += between - start;
+        disabling += Now() - between;
+    }
+    const auto rounds = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["enable_us"] = static_cast<double>(enabling) / rounds / 1000;
+    state.counters["disable_us"] = static_cast<double>(disabling) / rounds / 1000;
+}
+
+// The baseline: one thread created and joined.
+void ThreadCreateJoin(benchmark::State& state) {
+    const MachineLoad load(LoadOf(state));
+    for (auto _ : state) {
+        std::thread thread([] {});
+        thread.join();
+    }
+}
+
 using Benchmark = void (*)(benchmark::State&);
 using interrupt::RearmPath;
 
@@ -572,6 +609,16 @@ void RegisterForEachLoad(const std::string& name, Benchmark run, const std::vect
     RegisterForEachLoad("Sustained/pingpong", PingPong, {1}, 1);
     RegisterForEachLoad("IdleCpu/sleeping", IdleCpu<RearmPath::Sleeping>, {1, 8}, 1);
     RegisterForEachLoad("IdleCpu/spinning", IdleCpu<RearmPath::Spinning>, {1, 8}, 1);
+    for (const auto& [name, run] : {std::pair<const char*, Benchmark>{"EnableDisable/sleeping", EnableDisable},
+                                    std::pair<const char*, Benchmark>{"ThreadCreateJoin", ThreadCreateJoin}}) {
+        for (std::int64_t load = 0; load < 2; ++load) {
+            benchmark::RegisterBenchmark((std::string(name) + "/" + kLoads[load]).c_str(), run)
+                ->Args({load, 0})
+                ->Iterations(kEnableRounds)
+                ->Unit(benchmark::kMicrosecond)
+                ->UseRealTime();
+        }
+    }
 
     for (const std::string load : kLoads) {
         const bool busy = load == "busy";
@@ -598,6 +645,7 @@ void RegisterForEachLoad(const std::string& name, Benchmark run, const std::vect
             {"IdleCpu/sleeping/" + load + "/boards:1", "", "library_cores_per_board", 0.01},
             {"IdleCpu/sleeping/" + load + "/boards:8", "", "library_cores_per_board", 0.01},
             {"IdleCpu/spinning/" + load + "/boards:8", "", "library_cores_per_board", 0},
+            {"EnableDisable/sleeping/" + load, "ThreadCreateJoin/" + load, kRealTime, busy ? 0.0 : 5.0},
         });
     }
     return true;

@@ -259,5 +259,29 @@ TEST_F(ConcurrentCalls, TheSameStopFromTwoThreadsAnswersAsAfterIt) {
     }
 }
 
+// Enables and disables on two boards from two threads, a thousand each:
+// every enable finds its re-arm thread started within the bound (else it
+// returns 4), every disable ends both threads, and nothing is left running
+// or enabled in the driver.
+TEST_F(ConcurrentCalls, EnablesAndDisablesOnTwoBoardsFromTwoThreadsLeaveNothingRunning) {
+    Open(2);
+    const int rounds = board::library.rearmPath.load() == interrupt::RearmPath::Spinning ? 200 : 1000;
+    Answers answers;
+    auto cycle = [&](uint32_t board) {
+        for (int i = 0; i < rounds; ++i) {
+            answers.Expect(GALVOR_InstallCallBackFunc(board, GALVOR_InterruptModeHigh, kCallbacks[board - 1]), {0});
+            answers.Expect(GALVOR_EnableInt(board), {0});
+            answers.Expect(GALVOR_DisableInt(board), {0});
+        }
+    };
+    std::thread first(cycle, 1u);
+    std::thread second(cycle, 2u);
+    first.join();
+    second.join();
+    EXPECT_EQ(answers.undocumented, 0) << "last: " << answers.last;
+    ExpectNothingRunning();
+    EXPECT_EQ(machine.EnabledInterrupts(), 0);
+}
+
 }  // namespace
 }  // namespace galvor::testing

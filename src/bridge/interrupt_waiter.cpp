@@ -11,7 +11,9 @@ namespace {
 
 namespace log = platform::log;
 
-// How often the wait for ends looks where the threads are.
+// How often the wait for ends looks again where the threads are, to count
+// the time spent outside the function; each wait returns as soon as the
+// thread it waits for ends, so a stop takes no longer than its threads.
 constexpr std::uint32_t kEndPollMs = 10;
 // A driver that answers a wait without an interrupt is asked again after a
 // pause that grows to this, so that it drives no busy loop.

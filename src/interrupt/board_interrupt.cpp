@@ -1,5 +1,6 @@
 #include "interrupt/board_interrupt.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "board/library.h"
@@ -14,15 +15,23 @@ namespace {
 
 namespace log = platform::log;
 
-// How often an enable looks whether its re-arm thread has started.
-constexpr std::uint32_t kStartPollMs = 10;
+// A thread start takes some tens of microseconds: the enable looks this
+// long, yielding, before it blocks, so that it does not pay for being
+// woken (spin-then-block).
+constexpr auto kStartSpin = std::chrono::microseconds(100);
 
-// Waits for the re-arm thread's first state, the limit measured in time.
+// Waits for the re-arm thread's first state, woken by the thread's start
+// event as soon as it has one; the limit is measured in time.
 bool RearmThreadStarted(const Session& session) {
-    const auto deadline = std::chrono::steady_clock::now() + board::StopLimit();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point spinEnd = Clock::now() + kStartSpin;
+    while (session.rearmState.load() == RearmIdle && Clock::now() < spinEnd) platform::YieldTimeSlice();
+    const Clock::time_point deadline = Clock::now() + board::StopLimit();
     while (session.rearmState.load() == RearmIdle) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        platform::SleepMilliseconds(kStartPollMs);
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        platform::WaitWakeEvent(session.started,
+                                static_cast<std::uint32_t>(std::min<long long>(left, platform::kWaitForever - 1)));
     }
     return true;
 }
@@ -55,7 +64,8 @@ bool StartInterrupt(board::Board& board, std::unique_lock<std::mutex>& lock) {
     bridge::BridgeDevice* device = board::LiveDevice(board);
     auto session = std::make_shared<Session>(board, *device, board::library.rearmPath.load());
     session->wake = platform::NewWakeEvent();
-    if (session->wake == nullptr) {
+    session->started = platform::NewWakeEvent();
+    if (session->wake == nullptr || session->started == nullptr) {
         log::NoteCause("the system cannot make a wake event for the re-arm thread");
         return false;
     }

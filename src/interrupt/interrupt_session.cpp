@@ -125,6 +125,7 @@ Session::~Session() {
     if (waiter != nullptr) bridge::Release(waiter);
     if (rearmThread != nullptr) platform::ReleaseThread(rearmThread);
     platform::DeleteWakeEvent(wake);
+    platform::DeleteWakeEvent(started);
 }
 
 void DeliverInterrupt(void* raw) {
@@ -147,10 +148,12 @@ void DeliverInterrupt(void* raw) {
     }
 }
 
+// The thread's first state wakes the enable that waits for its start.
 void RearmThread(void* raw) {
     Session& session = *static_cast<Session*>(raw);
     log::SetBoard(board::NumberOf(session.board));
     session.rearmState.store(RearmArmed);
+    platform::SetWakeEvent(session.started);
     if (session.path == RearmPath::Spinning) {
         SpinningRearmThread(session);
     } else {

@@ -32,6 +32,7 @@ struct Session {
     bridge::InterruptWaiter* waiter = nullptr;
     platform::Thread* rearmThread = nullptr;
     platform::WakeEvent* wake = nullptr;  // the sleeping re-arm thread's hand-offs and stop requests
+    platform::WakeEvent* started = nullptr;  // set by the re-arm thread once it has its first state
 
     std::atomic<std::uint16_t> rearmState{RearmIdle};
     std::atomic<std::uint16_t> pending{0};  // an interrupt handed to the re-arm thread
