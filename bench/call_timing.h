@@ -40,7 +40,7 @@ void Compare(const char* what, const char* baselineName, double aim, int calls, 
     const double exportTime = Median(measuredTimes);
     const double baselineTime = Median(baselineTimes);
     const double ratio = exportTime / baselineTime;
-    std::printf("  %-26s export %8.2f ns, %-8s %8.2f ns: %5.2f (aim <= %.2f: %s)\n", what, exportTime, baselineName,
+    std::printf("  %-33s export %8.2f ns, %-8s %8.2f ns: %5.2f (aim <= %.2f: %s)\n", what, exportTime, baselineName,
                 baselineTime, ratio, aim, ratio <= aim ? "met" : "missed");
 }
 
@@ -51,13 +51,17 @@ inline volatile std::uint16_t wordSink;
 
 // The word exports on a board's memory window against the floor functions
 // (call_floor.h) on the same bytes, each called through the address the
-// program looked up.
+// program looked up. `condition` ends the lines' names (", log 2").
 inline void CompareMemoryWords(std::uint32_t board, std::uint32_t offset, double aim, int calls,
                                ReadWordFunction read, WriteWordFunction write, ReadWordFunction floorRead,
-                               WriteWordFunction floorWrite) {
+                               WriteWordFunction floorWrite, const char* condition = "") {
     std::uint16_t word = 0;
+    char readName[64];
+    char writeName[64];
+    std::snprintf(readName, sizeof readName, "ReadWord, memory window%s", condition);
+    std::snprintf(writeName, sizeof writeName, "WriteWord, memory window%s", condition);
     Compare(
-        "ReadWord, memory window", "floor", aim, calls,
+        readName, "floor", aim, calls,
         [&](std::uint32_t) {
             read(board, offset, &word);
             wordSink = word;
@@ -67,7 +71,7 @@ inline void CompareMemoryWords(std::uint32_t board, std::uint32_t offset, double
             wordSink = word;
         });
     Compare(
-        "WriteWord, memory window", "floor", aim, calls, [&](std::uint32_t i) { write(board, offset, i); },
+        writeName, "floor", aim, calls, [&](std::uint32_t i) { write(board, offset, i); },
         [&](std::uint32_t i) { floorWrite(board, offset, i); });
 }
 

@@ -19,6 +19,7 @@
 #include "call_floor.h"
 #include "call_timing.h"
 #include "galvor.h"
+#include "galvor_debug.h"
 #include "galvor_driver.h"
 #include "machine.h"
 
@@ -32,6 +33,12 @@ constexpr int kMemoryCalls = 4'000'000;
 constexpr int kPortCalls = 200'000;
 constexpr double kMemoryAim = 1.25;
 constexpr double kPortAim = 1.05;
+
+#ifndef _WIN32
+// A program's sink that keeps nothing: at level 2 the register path writes
+// no line, and the figures show what testing the level costs it.
+void DiscardLine(void*, int32_t, const char*) {}
+#endif
 
 // A loaded shared library and its functions, looked up by name.
 class Loaded {
@@ -101,6 +108,7 @@ int Run(const char* libraryPath, const char* floorPath) {
         return boundary.Request(driver, GALVOR_REQUEST_TRANSFER, &record, sizeof record) != FALSE;
     };
 #else
+    const auto setDebug = library.Find<decltype(&GalvorSetDebug)>("GalvorSetDebug");
     const auto install = library.Find<sim::Machine::InstallFunction>("GalvorInstallDevice");
     if (install != nullptr) machine.Install(install);
     const GalvorDevice device = machine.Device();
@@ -157,6 +165,14 @@ int Run(const char* libraryPath, const char* floorPath) {
             GalvorTransferRecord record = portRecord(GALVOR_PORT_WRITE_BUF16);
             bareTransfer(record);
         });
+#ifndef _WIN32
+    // GALVOR.dll has no GalvorSetDebug: there the level comes from the
+    // environment alone.
+    setDebug(GALVOR_DEBUG_CALLS, DiscardLine, nullptr);
+    CompareMemoryWords(kMemoryBoard, kOffset, kMemoryAim, kMemoryCalls, readWord, writeWord, floorRead, floorWrite,
+                       ", log 2");
+    setDebug(GALVOR_DEBUG_OFF, nullptr, nullptr);
+#endif
     closeAll();
 #ifdef _WIN32
     boundary.CloseDriver(driver);
