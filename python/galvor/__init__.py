@@ -12,8 +12,13 @@
 package loads the installed library (libgalvor.so, GALVOR.dll on Windows):
 the file GALVOR_LIBRARY names, else the one beside the package, else the
 one on the system's library path.
+
+``galvor.set_debug(2)`` sends the library's debug log to the ``galvor``
+logger; a failure's exception carries the library's reason in its message.
 """
 
+# First, so that its exit handler runs after the boards' close at exit.
+from ._debug import logging_sink, set_debug  # isort: skip
 from ._board import (
     Board,
     BoardIds,
@@ -60,7 +65,9 @@ __all__ = [
     "interrupt_excepthook",
     "library_path",
     "library_version",
+    "logging_sink",
     "print_interrupt_exception",
+    "set_debug",
 ]
 
 # The public names belong to the package, not to the private modules that

@@ -37,9 +37,10 @@ else:
     LIBRARY_NAMES = ("libgalvor.so.1", "libgalvor.so")
     SIMULATOR_NAMES = ("libgalvor-sim.so.1", "libgalvor-sim.so")
 
-# The exports the package calls and the POSIX driver-device seam, as
-# galvor.h and galvor_device.h declare them (the package's tests compare
-# them). GALVOR.dll is a 32-bit DLL whose exports and callbacks use the
+# The exports the package calls, the POSIX driver-device seam and the
+# debug log's functions, as galvor.h, galvor_device.h and galvor_debug.h
+# declare them (the package's tests compare them); GALVOR.dll has no
+# debug log functions. GALVOR.dll is a 32-bit DLL whose exports and callbacks use the
 # Windows API calling convention; cffi ignores __stdcall on every other
 # platform.
 DECLARATIONS = """
@@ -69,6 +70,10 @@ DECLARATIONS = """
         void (*close)(void *context, int32_t handle);
     } GalvorDevice;
     void GalvorInstallDevice(const GalvorDevice *device);
+
+    typedef void (*GalvorDebugSink)(void *context, int32_t level, const char *line);
+    void GalvorSetDebug(int32_t level, GalvorDebugSink sink, void *context);
+    const char *GalvorLastFailure(void);
 """
 
 ffi = cffi.FFI()
@@ -202,6 +207,20 @@ def load_simulator() -> Any:
 def library_path() -> str:
     """The file of the loaded library, loading it first if need be."""
     return library().path
+
+
+def last_failure() -> str:
+    """Why the calling thread's last failed export failed, as the library
+    gives it (galvor_debug.h); empty where the library has no such function
+    (GALVOR.dll) or nothing failed."""
+    try:
+        reason = library().exports.GalvorLastFailure()
+    except AttributeError:
+        return ""
+    if reason == ffi.NULL:
+        return ""
+    text: bytes = ffi.string(reason)
+    return text.decode("utf-8", "replace")
 
 
 def library_version() -> int:

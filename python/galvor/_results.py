@@ -5,24 +5,31 @@ from __future__ import annotations
 
 from typing import NamedTuple
 
+from . import _library
+
 
 class GalvorError(OSError):
-    """A call of the library answered a result other than success.
+    """A call of the library returned a result other than success.
 
     ``code`` is the library's result code, ``name`` its name in galvor.h
-    and ``text`` what it means; the message says which call failed.
+    and ``text`` what it means; ``reason`` is the library's own account of
+    why (the driver request that failed and the system's reason), empty
+    where the library gives none. The message says which call failed, and
+    why.
     """
 
     code: int
     name: str
     text: str
+    reason: str
 
-    def __init__(self, code: int, context: str) -> None:
+    def __init__(self, code: int, context: str, reason: str = "") -> None:
         result = RESULTS.get(code)
         self.code = code
         self.name = result.name if result is not None else f"result {code}"
         self.text = result.text if result is not None else "a result the library does not document"
-        super().__init__(f"{context}: {self.name} ({code}): {self.text}")
+        self.reason = reason
+        super().__init__(f"{context}: {self.name} ({code}): {self.text}" + (f": {reason}" if reason else ""))
 
 
 class DriverOpenError(GalvorError):
@@ -100,9 +107,19 @@ RESULTS: dict[int, Result] = {
 }
 
 
+def _reason(code: int, name: str) -> str:
+    """The cause in the calling thread's last failure when that failure
+    returned `code`: the library writes it as "<call> = <code> <name>:
+    <cause>"."""
+    last = _library.last_failure()
+    marker = f" = {code} {name}: "
+    return last.split(marker, 1)[1] if marker in last else ""
+
+
 def error(code: int, context: str) -> GalvorError:
-    """The exception for a result other than success, its message led by
-    ``context`` (the board and the call)."""
+    """The exception for a result other than success that a call of the
+    library just returned on this thread, its message led by ``context``
+    (the board and the call) and ending with the library's reason."""
     result = RESULTS.get(code)
     kind: type[GalvorError] = result.error if result is not None else GalvorError
-    return kind(code, context)
+    return kind(code, context, _reason(code, result.name) if result is not None else "")

@@ -87,7 +87,7 @@ def header_declarations(*names: str) -> dict[str, str]:
 @pytest.mark.parametrize(
     "declared, headers",
     [
-        (_library.DECLARATIONS, ("galvor.h", "galvor_device.h")),
+        (_library.DECLARATIONS, ("galvor.h", "galvor_device.h", "galvor_debug.h")),
         (galvor.sim._DECLARATIONS, ("galvor_sim.h",)),
     ],
     ids=["library", "simulator"],
