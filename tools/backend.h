@@ -54,6 +54,10 @@ public:
     // board or enable of its interrupt, and what to do about it; empty where
     // the driver tells nothing more.
     virtual std::string SetupProblem() const { return ""; }
+    // The library's reason for the calling thread's last failed export
+    // (GalvorLastFailure, galvor_debug.h), where the library has one:
+    // GALVOR.dll has none.
+    virtual std::string LibraryReason() const { return ""; }
     // nullptr on real boards.
     virtual const Simulation* Simulated() const = 0;
     // Where sysfs is, for the commands that set up real boards (doctor,

@@ -1,4 +1,5 @@
 #include "device_channel.h"
+#include "galvor_debug.h"
 #include "linux_driver.h"
 
 namespace galvor::tool {
@@ -11,6 +12,7 @@ public:
     // The device says what it found missing when it could not be opened.
     std::string MissingDriver() const override { return GalvorSystemDeviceProblem(); }
     std::string SetupProblem() const override { return GalvorSystemDeviceProblem(); }
+    std::string LibraryReason() const override { return GalvorLastFailure(); }
     const Simulation* Simulated() const override { return nullptr; }
     std::string SysfsRoot() const override { return sysfsRoot_; }
 

@@ -30,22 +30,38 @@ void Reporter::Failure(const Command& command, const std::string& subject, const
     std::fprintf(err_, "%s%s\n", Prefix(command, subject).c_str(), problem.c_str());
 }
 
+namespace {
+
+// The cause in the library's reason when that reason is the failure of a
+// call that returned `result`: the library writes "<call> = <result>
+// <name>: <cause>".
+std::string CauseOf(std::int32_t result, const std::string& reason) {
+    const std::string marker = Format(" = %" PRId32 " %s: ", result, ResultName(result));
+    const std::size_t at = reason.find(marker);
+    return at == std::string::npos ? "" : reason.substr(at + marker.size());
+}
+
+}  // namespace
+
 std::string Reporter::Explain(std::int32_t result) const {
-    std::string text = ResultText(result);
+    const std::string text = ResultText(result);
+    const std::string cause = CauseOf(result, backend_.LibraryReason());
+    const std::string explained = cause.empty() ? text : text + ": " + cause;
     switch (result) {
         case GALVOR_DriverOpenError: {
             // What serves the library knows why better than the library's
             // general text.
             const std::string missing = backend_.MissingDriver();
-            return missing.empty() ? text : missing;
+            return missing.empty() ? explained : missing;
         }
         case GALVOR_BoardOutOfRange: return text + ": " + Counted(library_.detected, "board") + " detected";
         case GALVOR_OpenFailed:
         case GALVOR_IntError: {
+            // The device's own line says what to do about the set-up.
             const std::string problem = backend_.SetupProblem();
-            return problem.empty() ? text : text + ": " + problem;
+            return problem.empty() ? explained : text + ": " + problem;
         }
-        default: return text;
+        default: return explained;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "backend.h"
 #include "device_channel.h"
+#include "galvor_debug.h"
 #include "machine.h"
 
 namespace galvor::tool {
@@ -21,6 +22,7 @@ public:
 
     std::unique_ptr<DriverChannel> OpenChannel() override { return OpenDeviceChannel(machine_.Device()); }
     std::string MissingDriver() const override { return "the simulated driver cannot be opened"; }
+    std::string LibraryReason() const override { return GalvorLastFailure(); }
     const Simulation* Simulated() const override { return this; }
 
     // Every demo board matches, so board n is the n-th card.

@@ -210,7 +210,8 @@ TEST_F(LinuxDevice, EachMissingSetUpFailsItsStepAndSaysWhatToDo) {
          {"irq", "1"}, "galvor-tool: irq board 1: GALVOR_IntError (4): interrupt set-up refused"},
         {"short read", [](FakeVfio& f, const sim::PciCard&, const sim::PciCard&) { f.SetShortReads(true); },
          Step::PortRead, GALVOR_AccessFailed, nullptr, "", readBoard,
-         "galvor-tool: board 1 board:10.b: GALVOR_AccessFailed (24): a register access could not be made"},
+         "galvor-tool: board 1 board:10.b: GALVOR_AccessFailed (24): a register access could not be made: the "
+         "Transfer request failed"},
     };
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);

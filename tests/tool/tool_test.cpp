@@ -235,7 +235,9 @@ TEST_F(ToolMessages, EachFaultIsOneLineWithItsStatus) {
         {{"--sim", "1", "100.b"}, 2, "board 1: '100.b': beyond the 256-byte board window"},
         {{"--sim", "1", "bridge:7c.l=0,0"}, 2, "board 1: 'bridge:7c.l=0,0': beyond the 128-byte bridge window"},
         {{"--sim", "1", "irq", "--ack", "100=1"}, 2, "irq: board 1: '--ack board:100.b': beyond the 256-byte board window"},
-        {{"--sim", "1", "run"}, 1, "run: line 2: open board 1: GALVOR_OpenFailed (17): opening the card failed",
+        {{"--sim", "1", "run"}, 1,
+         "run: line 2: open board 1: GALVOR_OpenFailed (17): opening the card failed: the CardRegister request gave "
+         "no card handle: the card is in use",
          "open 1\nopen 1\n"},
         {{"--sim", "1", "run"}, 1, "run: line 1: disable board 1: its interrupts are not being counted", "disable 1\n"},
 #ifdef __linux__
