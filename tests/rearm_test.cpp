@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
+#include "interrupt/interrupt_session.h"
 #include "interrupt_fixture.h"
 
 namespace galvor::testing {
@@ -76,26 +78,13 @@ TEST_F(SleepingRearm, AnInputThatDropsAfterTheLongestSleepIsReArmedOnce) {
     ExpectNothingRunning();
 }
 
-// Once the back-off sleeps its longest, an input that drops is re-armed
-// within about that sleep, a millisecond: the shortest of a few such delays
-// lies far below what a longer sleep would give, with a margin for load.
-TEST_F(SleepingRearm, AnInputThatDropsAfterTheLongestSleepIsReArmedWithinAboutAMillisecond) {
-    using Clock = std::chrono::steady_clock;
-    Open(1, {.bridgePortsOnly = true});
-    Enable(1);
-    boards[0].acknowledge = false;
-    Clock::duration shortest = std::chrono::hours(1);
-    for (int i = 0; i < 5; ++i) {
-        trace.Clear();
-        Interrupt(1);
-        ASSERT_TRUE(Eventually([this] { return trace.Reads(1) >= 40; }));
-        const Clock::time_point dropped = Clock::now();
-        boards[0].card->SetLocalInterrupt(false);
-        ASSERT_TRUE(Eventually([] { return Control(1) == 0x43; }));
-        shortest = std::min(shortest, Clock::now() - dropped);
-    }
-    EXPECT_LT(shortest, std::chrono::milliseconds(10));
-    EXPECT_EQ(GALVOR_DisableInt(1), GALVOR_NoError);
+// Once the back-off sleeps its longest, it stays there: an input that
+// drops after any hold is re-armed within about a millisecond (the
+// interrupt benchmark times re-arms; this shows the bound without a clock).
+TEST(RearmBackoff, SleepsDoubleFromTenMicrosecondsAndStayAtAMillisecond) {
+    std::vector<uint32_t> sleeps;
+    for (uint32_t sleptUs = 0; sleeps.size() < 12;) sleeps.push_back(sleptUs = interrupt::NextRearmSleepUs(sleptUs));
+    EXPECT_EQ(sleeps, (std::vector<uint32_t>{10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000, 1000, 1000}));
 }
 
 TEST_F(SleepingRearm, AStopWakesTheSleepingThreadWhichMakesNoEnablingWrite) {

@@ -22,8 +22,7 @@ constexpr std::uint32_t kPassesPerStopCheck = 101;
 
 // An input still active after the callback is read again without pause for
 // this long, so that an input that drops at once is re-armed at spin speed;
-// then between sleeps that double up to the longest, so that an input held
-// active for long costs well under a hundredth of a core.
+// then between sleeps (NextRearmSleepUs).
 constexpr auto kSpinSpell = std::chrono::microseconds(5);
 constexpr std::uint32_t kFirstSleepUs = 10;
 constexpr std::uint32_t kLongestSleepUs = 1000;
@@ -73,7 +72,7 @@ void RearmWithBackoff(Session& session, std::uint8_t takenMode) {
     do {
         if (TryRearm(session, takenMode) != RearmOutcome::InputActive) return;
     } while (std::chrono::steady_clock::now() < spinEnd);
-    for (std::uint32_t sleepUs = kFirstSleepUs;; sleepUs = std::min(2 * sleepUs, kLongestSleepUs)) {
+    for (std::uint32_t sleepUs = NextRearmSleepUs(0);; sleepUs = NextRearmSleepUs(sleepUs)) {
         platform::WaitWakeEvent(session.wake, sleepUs);
         if (TryRearm(session, takenMode) != RearmOutcome::InputActive) return;
     }
@@ -120,6 +119,10 @@ void SpinningRearmThread(Session& session) {
 }
 
 }  // namespace
+
+std::uint32_t NextRearmSleepUs(std::uint32_t sleptUs) {
+    return sleptUs == 0 ? kFirstSleepUs : std::min(2 * sleptUs, kLongestSleepUs);
+}
 
 Session::~Session() {
     if (waiter != nullptr) bridge::Release(waiter);

@@ -49,6 +49,13 @@ struct Session {
     std::atomic<int> actsInFlight{0};
 };
 
+// The sleeping re-arm thread's next sleep between reads of an input still
+// active, after one of `sleptUs` (0 before the first): sleeps that double
+// up to the longest, a millisecond, so that an input held active for long
+// costs well under a hundredth of a core and one that drops is re-armed
+// within about a millisecond however long it was held.
+std::uint32_t NextRearmSleepUs(std::uint32_t sleptUs);
+
 // The wait thread's function, given the session: the callback, then the
 // re-arm.
 void DeliverInterrupt(void* session);
