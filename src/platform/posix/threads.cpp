@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -41,12 +42,31 @@ std::atomic<int> runningThreads{0};
 // has returned: a thread-key destructor that is dlclose, so no code of ours
 // runs after the last reference is gone. In a program that links the
 // library statically there is no module to hold.
+void* TakeModuleReference();
+
+// The file of the shared library that holds this code, found once; none in
+// a program that links the library statically, whose main program needs no
+// holding, and whose file dlopen would read afresh at every thread start to
+// recognise it.
+const char* ModuleFile() {
+    static const std::string file = [] {
+        Dl_info info;
+        if (dladdr(reinterpret_cast<void*>(&TakeModuleReference), &info) == 0 || info.dli_fname == nullptr) {
+            return std::string();
+        }
+        void* const module = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+        void* const program = dlopen(nullptr, RTLD_LAZY | RTLD_NOLOAD);
+        const bool shared = module != nullptr && module != program;
+        if (module != nullptr) dlclose(module);
+        if (program != nullptr) dlclose(program);
+        return shared ? std::string(info.dli_fname) : std::string();
+    }();
+    return file.empty() ? nullptr : file.c_str();
+}
+
 void* TakeModuleReference() {
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&TakeModuleReference), &info) == 0 || info.dli_fname == nullptr) {
-        return nullptr;
-    }
-    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    const char* const file = ModuleFile();
+    return file != nullptr ? dlopen(file, RTLD_LAZY | RTLD_NOLOAD) : nullptr;
 }
 
 pthread_key_t ModuleReferenceKey() {
