@@ -295,6 +295,9 @@ TEST_F(Stops, ACloseAllOfBoardsTheDriverHoldsTakesAboutOneLimit) {
     ASSERT_TRUE(Eventually([] { return boards[3].count == 1; }));
     boards[3].ownCall = nullptr;
     EXPECT_EQ(boards[3].ownCallResult, GALVOR_NoError);
+    // Board 4's wait thread goes back into the driver's wait after the
+    // callback; a stop it saw before that would end it, and close board 4.
+    ASSERT_TRUE(Eventually([&] { return machine.PendingWaits() == 4; }));
     // From the application: all four are held by the driver.
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(GALVOR_CloseAll(), GALVOR_NoError);
