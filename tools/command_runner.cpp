@@ -21,7 +21,7 @@ CommandRunner::~CommandRunner() {
 int CommandRunner::Execute(const Command& command) {
     if (command.verb == Verb::Run) return Script(command);
 #ifdef __linux__
-    if (command.verb == Verb::WineSetup) return SetUpWine(context_, command);
+    if (command.verb == Verb::WineSetup) return SetUpWine(context_, command, *RendererFor(context_.out, command));
     const int wine = command.verb == Verb::Doctor && !command.winePrefix.empty()
                          ? CheckWineSetup(context_, command, *RendererFor(context_.out, command))
                          : 0;

@@ -56,7 +56,7 @@ int CheckSetup(CommandContext& context, const Step& step, Renderer& renderer);
 int BindBoards(CommandContext& context, const Step& step, Renderer& renderer);
 // wine_setup_linux.cpp: the Wine shim's set-up in a Wine prefix, which
 // needs no driver: wine-setup, and doctor --wine's line before the boards'.
-int SetUpWine(CommandContext& context, const Command& command);
+int SetUpWine(CommandContext& context, const Command& command, Renderer& renderer);
 int CheckWineSetup(CommandContext& context, const Command& command, Renderer& renderer);
 #endif
 

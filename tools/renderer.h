@@ -97,6 +97,9 @@ public:
     virtual void DemoValue(const std::string& call, const std::string& value) = 0;
     virtual void DemoSummary(const DemoResults& results) = 0;
     virtual void Check(const SetupCheck& check) = 0;
+    // wine-setup's copy of the shim into a prefix: where it went, and the
+    // line that says so and how to run programs there.
+    virtual void WineSetUp(const std::string& prefix, const std::string& copy, const std::string& text) = 0;
     // A bound board and, where its group holds other devices, the advice to
     // keep them off the board's driver.
     virtual void Bound(const BoundBoard& bound) = 0;

@@ -113,6 +113,10 @@ public:
         out_.Line(json.dump());
     }
 
+    void WineSetUp(const std::string& prefix, const std::string& copy, const std::string& text) override {
+        out_.Line(Json{{"command", "wine-setup"}, {"wine", prefix}, {"copied", copy}, {"text", text}}.dump());
+    }
+
     void Bound(const BoundBoard& bound) override {
         Json json = {{"command", "bind"},          {"board", bound.board.number},
                      {"location", Location(bound.board)}, {"function", bound.function},

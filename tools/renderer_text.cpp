@@ -159,6 +159,8 @@ public:
         out_.Line(subject + check.text);
     }
 
+    void WineSetUp(const std::string&, const std::string&, const std::string& text) override { out_.Line(text); }
+
     void Bound(const BoundBoard& bound) override {
         const std::string subject = Format("board %" PRIu32 " (%s): ", bound.board.number, bound.function.c_str());
         const std::string was =

@@ -70,7 +70,7 @@ std::string RunLine(const fs::path& prefix, const fs::path& folder) {
 
 }  // namespace
 
-int SetUpWine(CommandContext& context, const Command& command) {
+int SetUpWine(CommandContext& context, const Command& command, Renderer& renderer) {
     const fs::path folder = FolderOf(command);
     const fs::path prefix = command.winePrefix;
     if (const std::string problem = FolderProblem(folder); !problem.empty()) {
@@ -85,8 +85,9 @@ int SetUpWine(CommandContext& context, const Command& command) {
         return context.report.Refuse(
             command, "cannot copy " GALVOR_WINE_SHIM_DLL " to " + copy.string() + ": " + error.message(), 1);
     }
-    return context.out.Line(GALVOR_WINE_SHIM_DLL " copied to " + copy.string() + "; " + RunLine(prefix, folder)) ? 0
-                                                                                                                  : 1;
+    renderer.WineSetUp(prefix.string(), copy.string(),
+                       GALVOR_WINE_SHIM_DLL " copied to " + copy.string() + "; " + RunLine(prefix, folder));
+    return context.out.Failed() ? 1 : 0;
 }
 
 int CheckWineSetup(CommandContext& context, const Command& command, Renderer& renderer) {

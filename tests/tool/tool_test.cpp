@@ -959,6 +959,13 @@ TEST_F(ToolWineSetup, CopiesThePePartIntoThePrefixAndDoctorChecksIt) {
                    GALVOR_WINE_SHIM_DLL " copied to " + Copy(prefix) + "; " + run + "\n", "");
     EXPECT_EQ(Contents(Copy(prefix)), Contents(shim + "/" GALVOR_WINE_PE_FOLDER "/" GALVOR_WINE_SHIM_DLL));
     EXPECT_EQ(Doctor(prefix, shim), std::make_pair(line + "ready: the shim is in its system folder; " + run, 0));
+    // Under --json the copy is a JSON line too.
+    const Outcome json = Tool({"--json", "wine-setup", prefix, "--shim", shim});
+    EXPECT_EQ(json.status, 0) << json.err;
+    const nlohmann::json copied = nlohmann::json::parse(json.out);
+    EXPECT_EQ(copied["command"], "wine-setup");
+    EXPECT_EQ(copied["copied"], Copy(prefix));
+    EXPECT_EQ(copied["text"], GALVOR_WINE_SHIM_DLL " copied to " + Copy(prefix) + "; " + run);
 
     // The shim of another build: the copy no longer matches until set up again.
     const std::string other = Shim("other", true, true, "2");
