@@ -6,20 +6,20 @@
 
 namespace galvor::bridge {
 
-// Windows: the install masks the interrupt through the I/O window (BAR1),
-// the window the driver's kill command writes, which every board whose
-// interrupt can be enabled has (IntEnable refuses a board without it). Every
-// other writer goes through space 0 (BAR0), which most boards map into
-// memory: a plain store without a driver request, which the re-arm after
-// every interrupt needs.
+// Address windows: the install masks the interrupt through the I/O window
+// (BAR1), the window the driver's kill command writes, which every board
+// whose interrupt can be enabled has (IntEnable refuses a board without
+// it). Every other writer goes through space 0 (BAR0), which most boards
+// map into memory: a plain store without a driver request, which the
+// re-arm after every interrupt needs.
 // Widths: the register's low byte holds every interrupt bit and the three
 // bytes above it are reserved on the 9050, so a byte and a dword write of
 // one value act alike. Each writer keeps the width the interrupt exports
 // have always used, so that a board sees the accesses it always saw: a byte
 // for the install, the enable and the disable (every stop of an interrupt
-// included); a dword for the remove-all and the re-arm. The kill command (IntEnable below) is a dword,
-// which the driver performs at interrupt time: its immediate write commands
-// are dwords.
+// included); a dword for the remove-all and the re-arm. The kill command
+// (IntEnable below), which the driver performs at interrupt time, is a
+// dword: its immediate write commands are dwords.
 void WriteInterruptControl(BridgeDevice& device, ControlWrite writer, std::uint8_t value) {
     switch (writer) {
         case ControlWrite::InstallMask:
