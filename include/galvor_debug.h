@@ -9,7 +9,10 @@
  *   2  also every export call with its arguments and result, and every
  *      driver request with its outcome and duration
  *   3  also every register access and each interrupt: the wait's return,
- *      the callback's entry and return, the re-arm
+ *      the callback's entry and return, the re-arm. At this level every
+ *      register access takes the board's lock so that it can be logged:
+ *      accesses are slower, and those of several threads to one board take
+ *      turns; at levels 0 to 2 they take the path they take with the log off.
  * The level is read once, when the library is loaded, from GALVOR_DEBUG in
  * the environment. The lines go to standard error, or appended to the file
  * GALVOR_DEBUG_FILE names; on Windows also to OutputDebugString, which a
