@@ -36,14 +36,6 @@ constexpr std::size_t kSmallStackBytes = 64 * 1024;
 
 std::atomic<int> runningThreads{0};
 
-// A running library thread keeps the shared library loaded, so that an
-// application unloading it does not pull the code from under the thread.
-// The reference is dropped by the C library itself once the thread's body
-// has returned: a thread-key destructor that is dlclose, so no code of ours
-// runs after the last reference is gone. In a program that links the
-// library statically there is no module to hold.
-void* TakeModuleReference();
-
 // The file of the shared library that holds this code, found once; none in
 // a program that links the library statically, whose main program needs no
 // holding, and whose file dlopen would read afresh at every thread start to
@@ -51,7 +43,7 @@ void* TakeModuleReference();
 const char* ModuleFile() {
     static const std::string file = [] {
         Dl_info info;
-        if (dladdr(reinterpret_cast<void*>(&TakeModuleReference), &info) == 0 || info.dli_fname == nullptr) {
+        if (dladdr(reinterpret_cast<void*>(&ModuleFile), &info) == 0 || info.dli_fname == nullptr) {
             return std::string();
         }
         void* const module = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
@@ -64,6 +56,12 @@ const char* ModuleFile() {
     return file.empty() ? nullptr : file.c_str();
 }
 
+// A running library thread keeps the shared library loaded, so that an
+// application unloading it does not pull the code from under the thread.
+// The reference is dropped by the C library itself once the thread's body
+// has returned: a thread-key destructor that is dlclose, so no code of ours
+// runs after the last reference is gone. In a program that links the
+// library statically there is no module to hold.
 void* TakeModuleReference() {
     const char* const file = ModuleFile();
     return file != nullptr ? dlopen(file, RTLD_LAZY | RTLD_NOLOAD) : nullptr;
