@@ -75,19 +75,18 @@ bool RunOperation(BoardRegisters& registers, const RegisterOperation& operation,
 
 int AccessRegisters(CommandContext& context, const Step& step, Renderer& renderer) {
     const Command& command = *step.command;
-    for (const ProbedBoard* board : step.boards) {
-        const std::uint32_t number = board->pci.number;
+    return ForEachBoard(step, [&](const ProbedBoard& board) {
+        const std::uint32_t number = board.pci.number;
         bool opened = false;
-        if (UsesLibrary(command) && !AcquireBoard(context, command, number, opened)) return 1;
+        if (UsesLibrary(command) && !AcquireBoard(context, command, number, opened)) return false;
         bool ok = true;
         for (std::size_t i = 0; ok && i < command.operations.size() && !context.out.Failed(); ++i) {
-            BoardRegisters registers(context, command, *board,
+            BoardRegisters registers(context, command, board,
                                      Format("board %" PRIu32 " ", number) + command.operationTexts[i]);
-            ok = RunOperation(registers, command.operations[i], board->pci, renderer);
+            ok = RunOperation(registers, command.operations[i], board.pci, renderer);
         }
-        if (!ReleaseBoard(context, command, number, opened) || !ok) return 1;
-    }
-    return 0;
+        return ReleaseBoard(context, command, number, opened) && ok;
+    });
 }
 
 }  // namespace galvor::tool

@@ -19,25 +19,25 @@ bool ReleaseBoard(CommandContext& context, const Command& command, std::uint32_t
 
 int OpenBoards(CommandContext& context, const Step& step, Renderer& renderer) {
     const Command& command = *step.command;
-    for (const ProbedBoard* board : step.boards) {
-        const std::uint32_t number = board->pci.number;
-        if (!context.report.Result(command, BoardSubject(command, number), GALVOR_OpenBoard(number, 1))) return 1;
+    return ForEachBoard(step, [&](const ProbedBoard& board) {
+        const std::uint32_t number = board.pci.number;
+        if (!context.report.Result(command, BoardSubject(command, number), GALVOR_OpenBoard(number, 1))) return false;
         renderer.BoardState(number, "open");
-    }
-    return 0;
+        return true;
+    });
 }
 
 // A board whose interrupts are being counted shows its count first.
 int CloseBoards(CommandContext& context, const Step& step, Renderer& renderer) {
     const Command& command = *step.command;
-    for (const ProbedBoard* board : step.boards) {
-        const std::uint32_t number = board->pci.number;
+    return ForEachBoard(step, [&](const ProbedBoard& board) {
+        const std::uint32_t number = board.pci.number;
         bool reached = false;
-        if (context.counter.Counting(number) && !StopCounting(context, command, renderer, number, reached)) return 1;
-        if (!context.report.Result(command, BoardSubject(command, number), GALVOR_CloseBoard(number))) return 1;
+        if (context.counter.Counting(number) && !StopCounting(context, command, renderer, number, reached)) return false;
+        if (!context.report.Result(command, BoardSubject(command, number), GALVOR_CloseBoard(number))) return false;
         renderer.BoardState(number, "closed");
-    }
-    return 0;
+        return true;
+    });
 }
 
 }  // namespace galvor::tool

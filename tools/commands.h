@@ -24,6 +24,16 @@ struct Step {
     std::vector<const ProbedBoard*> boards;
 };
 
+// Runs `action(board)` on each of the step's boards in turn and stops at
+// the first that returns false: the exit status 1 then, else 0.
+template <typename Action>
+int ForEachBoard(const Step& step, Action action) {
+    for (const ProbedBoard* board : step.boards) {
+        if (!action(*board)) return 1;
+    }
+    return 0;
+}
+
 // What the commands of one invocation share.
 struct CommandContext {
     Backend& backend;

@@ -116,27 +116,26 @@ int CountInterrupts(CommandContext& context, const Step& step, Renderer& rendere
 // A board that was not open stays open until close or the script's end.
 int EnableCounting(CommandContext& context, const Step& step, Renderer& renderer) {
     const Command& command = *step.command;
-    for (const ProbedBoard* board : step.boards) {
-        const std::uint32_t number = board->pci.number;
+    return ForEachBoard(step, [&](const ProbedBoard& board) {
+        const std::uint32_t number = board.pci.number;
         bool opened = false;
-        if (!AcquireBoard(context, command, number, opened) || !StartCounting(context, command, number)) return 1;
+        if (!AcquireBoard(context, command, number, opened) || !StartCounting(context, command, number)) return false;
         renderer.BoardState(number, "counting interrupts");
-    }
-    return 0;
+        return true;
+    });
 }
 
 int DisableCounting(CommandContext& context, const Step& step, Renderer& renderer) {
     const Command& command = *step.command;
-    for (const ProbedBoard* board : step.boards) {
-        const std::uint32_t number = board->pci.number;
+    return ForEachBoard(step, [&](const ProbedBoard& board) {
+        const std::uint32_t number = board.pci.number;
         if (!context.counter.Counting(number)) {
             context.report.Failure(command, BoardSubject(command, number), "its interrupts are not being counted");
-            return 1;
+            return false;
         }
         bool reached = false;
-        if (!StopCounting(context, command, renderer, number, reached)) return 1;
-    }
-    return 0;
+        return StopCounting(context, command, renderer, number, reached);
+    });
 }
 
 }  // namespace galvor::tool
