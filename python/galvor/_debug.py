@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import atexit
 import logging
-import threading
 from typing import Any, Callable, Optional
 
 from . import _library
@@ -32,7 +31,6 @@ def logging_sink(level: int, line: str) -> None:
     logger.log(_LOGGING_LEVELS.get(level, logging.DEBUG), "%s", line)
 
 
-_lock = threading.Lock()
 # Every sink given to the library stays callable while the library is
 # loaded: another thread may still be writing a line to a replaced one.
 _sinks: list[Any] = []
@@ -64,8 +62,7 @@ def set_debug(level: int, sink: Optional[Sink] = logging_sink) -> None:
         receive(int(line_level), ffi.string(line).decode("utf-8", "replace").rstrip("\n"))
 
     callback = ffi.callback("GalvorDebugSink", deliver)
-    with _lock:
-        _sinks.append(callback)
+    _sinks.append(callback)
     set_level(level, callback, ffi.NULL)
 
 
