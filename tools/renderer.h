@@ -1,6 +1,6 @@
 // What the commands show on standard output, and the two ways to show it:
-// text after lspci and setpci (text_renderer.cpp), or with --json one JSON
-// object a line (json_renderer.cpp). A command gathers what it shows into
+// text after lspci and setpci (renderer_text.cpp), or with --json one JSON
+// object a line (renderer_json.cpp). A command gathers what it shows into
 // the records below and hands them to its renderer; errors go to the
 // reporter (reporter.h) instead.
 #pragma once
