@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/vfio.h>
 #include <stdlib.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -64,15 +63,6 @@ std::array<std::optional<std::uint32_t>, GALVOR_PCI_BASE_ADDRESSES> BarItems(con
     return items;
 }
 
-std::vector<std::string> ListDirectory(void*, const char* path) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(path, error)) {
-        names.push_back(entry.path().filename().string());
-    }
-    return names;
-}
-
 void WriteFile(const fs::path& path, const std::string& content) {
     // Replaced whole, so that a reader with the old one open reads it whole,
     // and written under a name of its own, as two threads may write it.
@@ -90,24 +80,26 @@ std::string Hex(unsigned value) {
 
 }  // namespace
 
+// The kernel's own calls serve the eventfds, their reads and writes,
+// directory lists and the page size; the fake's serve VFIO's nodes and the
+// sysfs links it keeps current.
 FakeVfio::FakeVfio()
     : root_(MakeRoot()),
-      calls_{this,
-             Open,
-             Ioctl,
-             Pread,
-             Pwrite,
-             Mmap,
-             Munmap,
-             Poll,
-             [](void*, int fd, void* buffer, std::size_t bytes) { return ::read(fd, buffer, bytes); },
-             [](void*, int fd, const void* buffer, std::size_t bytes) { return ::write(fd, buffer, bytes); },
-             Close,
-             [](void*, unsigned initialValue) { return ::eventfd(initialValue, EFD_CLOEXEC | EFD_NONBLOCK); },
-             Readlink,
-             ListDirectory,
-             [](void*) { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); },
-             root_.c_str()},
+      calls_([this] {
+          platform::vfio::SystemCalls calls = platform::vfio::KernelCalls();
+          calls.context = this;
+          calls.open = Open;
+          calls.ioctl = Ioctl;
+          calls.pread = Pread;
+          calls.pwrite = Pwrite;
+          calls.mmap = Mmap;
+          calls.munmap = Munmap;
+          calls.poll = Poll;
+          calls.close = Close;
+          calls.readlink = Readlink;
+          calls.sysfsRoot = root_.c_str();
+          return calls;
+      }()),
       device_(calls_) {
     fs::create_directories(root_ + GALVOR_LINUX_PCI_FUNCTIONS);
     fs::create_directories(root_ + GALVOR_LINUX_IOMMU_GROUPS);
