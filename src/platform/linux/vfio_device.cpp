@@ -96,9 +96,7 @@ bool VfioDevice::Control(std::int32_t handle, std::uint32_t code, void* record, 
     if (record == nullptr || size == 0 || size != GalvorRequestRecordSize(code)) return false;
     {
         std::shared_lock lock(table_);
-        if (std::none_of(handles_.begin(), handles_.end(), [&](const Handle& h) { return h.number == handle; })) {
-            return false;
-        }
+        if (HandleLocked(handle) == nullptr) return false;
     }
     switch (code) {
         case GALVOR_REQUEST_VERSION:

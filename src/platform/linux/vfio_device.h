@@ -122,6 +122,7 @@ private:
 
     // Sysfs (vfio_device.cpp).
     bool IsBoard(const std::string& function) const;
+    // The open handle of that number, nullptr when none; the table lock held.
     Handle* HandleLocked(std::int32_t handle);
     void ServePciScan(GalvorPciScanRecord& record);
     void ServePciCardInfo(std::int32_t handle, GalvorPciCardInfoRecord& record);
