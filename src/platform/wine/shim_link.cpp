@@ -4,6 +4,7 @@
 
 #include "platform/debug_log.h"
 #include "platform/windows/system_error.h"
+#include "platform/wine/module_export.h"
 #include "platform/wine/shim_exports.h"
 #include "platform/wine/wine_calls.h"
 
@@ -27,14 +28,9 @@ struct Link {
     DWORD loadError = 0;
 };
 
-template <typename Function>
-Function Export(HMODULE module, const char* name) {
-    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
-
 Link Load() {
     Link link;
-    if (GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") == nullptr) {
+    if (GetProcAddress(GetModuleHandleA("ntdll.dll"), kWineVersionExport) == nullptr) {
         link.missing = "not running under Wine";
         return link;
     }
@@ -44,10 +40,10 @@ Link Load() {
         link.loadError = GetLastError();
         return link;
     }
-    link.open = Export<ShimOpenFunction>(shim, kShimOpenExport);
-    link.control = Export<ShimControlFunction>(shim, kShimControlExport);
-    link.close = Export<ShimCloseFunction>(shim, kShimCloseExport);
-    link.problem = Export<ShimProblemFunction>(shim, kShimProblemExport);
+    link.open = ExportOf<ShimOpenFunction>(shim, kShimOpenExport);
+    link.control = ExportOf<ShimControlFunction>(shim, kShimControlExport);
+    link.close = ExportOf<ShimCloseFunction>(shim, kShimCloseExport);
+    link.problem = ExportOf<ShimProblemFunction>(shim, kShimProblemExport);
     if (link.open == nullptr || link.control == nullptr || link.close == nullptr) {
         link.missing = "the shim " GALVOR_WINE_SHIM_DLL " lacks the device's exports";
         link.open = nullptr;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/wine/module_export.h"
 #include "platform/wine/wine_calls.h"
 
 namespace galvor::platform::wine {
@@ -20,11 +21,6 @@ using WineVersionFunction = const char*(__cdecl*)();
 using QueryVirtualMemoryFunction = LONG(WINAPI*)(HANDLE process, const void* address, ULONG informationClass,
                                                  void* buffer, SIZE_T length, SIZE_T* returned);
 
-template <typename Function>
-Function Export(HMODULE module, const char* name) {
-    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
-
 bool KnownVersion(const char* version) {
     const unsigned long major = std::strtoul(version, nullptr, 10);
     return major >= kLowestMajor && major <= kHighestMajor;
@@ -35,7 +31,7 @@ bool KnownVersion(const char* version) {
 Finding FindUnixPart(HMODULE module) {
     Finding finding;
     const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    const auto wineVersion = Export<WineVersionFunction>(ntdll, "wine_get_version");
+    const auto wineVersion = ExportOf<WineVersionFunction>(ntdll, kWineVersionExport);
     if (wineVersion == nullptr) {
         finding.refusal = Refusal::NotWine;
         return finding;
@@ -45,8 +41,8 @@ Finding FindUnixPart(HMODULE module) {
         finding.refusal = Refusal::UntestedWine;
         return finding;
     }
-    const auto call = Export<UnixCallFunction>(ntdll, "__wine_unix_call");
-    const auto query = Export<QueryVirtualMemoryFunction>(ntdll, "NtQueryVirtualMemory");
+    const auto call = ExportOf<UnixCallFunction>(ntdll, "__wine_unix_call");
+    const auto query = ExportOf<QueryVirtualMemoryFunction>(ntdll, "NtQueryVirtualMemory");
     if (call == nullptr || query == nullptr) {
         finding.refusal = Refusal::NoUnixCall;
         return finding;
