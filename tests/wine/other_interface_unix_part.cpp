@@ -11,7 +11,7 @@ namespace galvor::testing {
 namespace {
 
 std::int32_t NextVersionHandshake(void* args) {
-    auto& handshake = *static_cast<GalvorWineHandshakeArgs*>(args);
+    auto& handshake = platform::wine::ArgsAt<GalvorWineHandshakeArgs>(args);
     handshake.interfaceVersion = GALVOR_WINE_INTERFACE_VERSION + 1;
     handshake.calls = 1;
     return 0;

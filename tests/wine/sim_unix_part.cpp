@@ -20,9 +20,8 @@
 namespace galvor::testing {
 namespace {
 
-using platform::wine::UnixEntry;
-
-constexpr std::int32_t kUnsuccessful = static_cast<std::int32_t>(0xC0000001u);
+using platform::wine::ArgsAt;
+using platform::wine::kUnixCallFailed;
 
 struct Simulation {
     Simulation() {
@@ -57,22 +56,17 @@ sim::PciCard* CardAt(std::uint32_t index) {
     return simulation->cards[index];
 }
 
-template <typename Args>
-Args& ArgsAt(void* args) {
-    return *static_cast<Args*>(args);
-}
-
 // Adds a card that `add` makes; fails when the machine holds its most.
 template <typename Add>
 std::int32_t AddCardWith(std::uint32_t& index, Add add) {
     Simulation* simulation = Made();
-    if (simulation == nullptr) return kUnsuccessful;
+    if (simulation == nullptr) return kUnixCallFailed;
     const std::uint32_t next = simulation->cardCount.load(std::memory_order_relaxed);
-    if (next == GALVOR_WINE_SIM_MAX_CARDS) return kUnsuccessful;
+    if (next == GALVOR_WINE_SIM_MAX_CARDS) return kUnixCallFailed;
     try {
         simulation->cards[next] = &add(simulation->machine);
     } catch (...) {
-        return kUnsuccessful;  // the bus is full
+        return kUnixCallFailed;  // the bus is full
     }
     simulation->cardCount.store(next + 1, std::memory_order_release);
     index = next;
@@ -97,7 +91,7 @@ std::int32_t AddCardEntry(void* args) {
 std::int32_t SetInputEntry(void* args) {
     const auto& input = ArgsAt<GalvorWineSimInputArgs>(args);
     sim::PciCard* card = CardAt(input.card);
-    if (card == nullptr) return kUnsuccessful;
+    if (card == nullptr) return kUnixCallFailed;
     card->SetLocalInterrupt(input.active != 0);
     return 0;
 }
@@ -105,7 +99,7 @@ std::int32_t SetInputEntry(void* args) {
 std::int32_t BridgeRegisterEntry(void* args) {
     auto& bridge = ArgsAt<GalvorWineSimRegisterArgs>(args);
     const sim::PciCard* card = CardAt(bridge.card);
-    if (card == nullptr) return kUnsuccessful;
+    if (card == nullptr) return kUnixCallFailed;
     bridge.value = card->BridgeRegister(bridge.offset);
     return 0;
 }
@@ -113,7 +107,7 @@ std::int32_t BridgeRegisterEntry(void* args) {
 std::int32_t BoardWindowEntry(void* args) {
     auto& window = ArgsAt<GalvorWineSimWindowArgs>(args);
     const sim::PciCard* card = CardAt(window.card);
-    if (card == nullptr) return kUnsuccessful;
+    if (card == nullptr) return kUnixCallFailed;
     window.address = reinterpret_cast<std::uintptr_t>(card->BoardWindow());
     window.bytes = card->BoardWindowBytes();
     return 0;

@@ -9,14 +9,6 @@
 namespace galvor::platform::wine {
 namespace {
 
-// The status of an entry that failed (STATUS_UNSUCCESSFUL).
-constexpr std::int32_t kUnsuccessful = static_cast<std::int32_t>(0xC0000001u);
-
-template <typename Args>
-Args& ArgsAt(void* args) {
-    return *static_cast<Args*>(args);
-}
-
 void* AddressAt(std::uint64_t address) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)); }
 
 // Nothing may unwind into Wine's dispatcher: a throw from the device (out
@@ -27,7 +19,7 @@ std::int32_t Guarded(Body body) {
         body();
         return 0;
     } catch (...) {
-        return kUnsuccessful;
+        return kUnixCallFailed;
     }
 }
 
@@ -65,7 +57,7 @@ std::int32_t CloseEntry(void* args) {
 
 std::int32_t ProblemEntry(void* args) {
     const auto& problem = ArgsAt<GalvorWineProblemArgs>(args);
-    if (problem.capacity == 0) return kUnsuccessful;
+    if (problem.capacity == 0) return kUnixCallFailed;
     auto* text = static_cast<char*>(AddressAt(problem.text));
     const char* line = ServedDeviceProblem();
     const std::size_t length = std::min<std::size_t>(std::strlen(line), problem.capacity - 1);

@@ -15,6 +15,15 @@ namespace galvor::platform::wine {
 // What Wine calls: the arguments record, and a status (0 for success).
 using UnixEntry = std::int32_t (*)(void* args);
 
+// The status of an entry that failed (STATUS_UNSUCCESSFUL).
+inline constexpr std::int32_t kUnixCallFailed = static_cast<std::int32_t>(0xC0000001u);
+
+// An entry's arguments record, of the type its call code names.
+template <typename Args>
+Args& ArgsAt(void* args) {
+    return *static_cast<Args*>(args);
+}
+
 // The build's own: the device its entries serve, the calling thread's
 // set-up problem ("" for none) and the entries of its table.
 const GalvorDevice& ServedDevice();
