@@ -33,13 +33,8 @@ static int Usage(void) {
 }
 
 static int Board(int root, const char *function) {
-    char path[kPathBytes];
-    snprintf(path, sizeof path, "." GALVOR_LINUX_PCI_FUNCTIONS "/%s", function);
-    const int device = SysfsOpenDirectory(root, path);
-    if (device < 0) {
-        Complain("%s: %s", function, SysfsError(errno));
-        return kRefused;
-    }
+    const int device = OpenFunction(root, function);
+    if (device < 0) return kRefused;
     const int board = IsBoard(device);
     close(device);
     return board ? kDone : kRefused;

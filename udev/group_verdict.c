@@ -152,11 +152,17 @@ int DecideGroup(int root, const char *group, enum GroupVerdict *verdict) {
     return 0;
 }
 
-int GroupOfFunction(int root, const char *function, char *group, size_t size) {
+int OpenFunction(int root, const char *function) {
     char path[kPathBytes];
     snprintf(path, sizeof path, "." GALVOR_LINUX_PCI_FUNCTIONS "/%s", function);
     const int device = SysfsOpenDirectory(root, path);
     if (device < 0) return Complain("%s: %s", function, SysfsError(errno));
+    return device;
+}
+
+int GroupOfFunction(int root, const char *function, char *group, size_t size) {
+    const int device = OpenFunction(root, function);
+    if (device < 0) return -1;
     const int named = SysfsLinkName(device, GALVOR_LINUX_GROUP_LINK, group, size);
     const int error = errno;
     close(device);

@@ -30,6 +30,11 @@ int IsGroupNumber(const char *text);
  * (domain:bus:device.function in lower-case hexadecimal). */
 int IsFunctionName(const char *text);
 
+/* Opens the sysfs directory of the PCI function `function` (IsFunctionName)
+ * in the tree root (SysfsOpenDirectory): a descriptor, or -1 after a line
+ * on standard error. */
+int OpenFunction(int root, const char *function);
+
 /* Whether the device whose sysfs directory is open as device (SysfsOpenDirectory)
  * is a board: the board's vendor, device and subsystem ids in its
  * configuration space. A device whose configuration cannot be read is none. */
