@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "galvor_linux.h"
+
 /* Every lookup stays inside the directory it starts from and on its mount. */
 #define BENEATH (RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV)
 
@@ -101,8 +103,7 @@ int SysfsLinkName(int directory, const char *link, char *name, size_t size) {
         return -1;
     }
     target[length] = '\0';
-    const char *slash = strrchr(target, '/');
-    const char *last = slash != NULL ? slash + 1 : target;
+    const char *last = GalvorLinuxLinkName(target);
     const size_t bytes = strlen(last);
     if (bytes == 0 || strcmp(last, ".") == 0 || strcmp(last, "..") == 0) {
         errno = EINVAL;
