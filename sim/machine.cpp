@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-
 namespace galvor::sim {
 namespace {
 template <typename Record>
