@@ -13,6 +13,7 @@
 
 #include "galvor.h"
 #include "galvor_driver.h"
+#include "platform/wine/module_export.h"
 #include "platform/wine/shim_exports.h"
 #include "platform/wine/wine_calls.h"
 #include "sim_client.h"
@@ -39,7 +40,7 @@ protected:
 
     template <typename Function>
     Function Find(const char* name) {
-        return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(shim, name)));
+        return ExportOf<Function>(shim, name);
     }
     std::string Problem() {
         char text[GALVOR_WINE_PROBLEM_BYTES];
@@ -64,8 +65,7 @@ protected:
         EXPECT_EQ(record.version, 0xA5A5A5A5u);
         const HMODULE dll = LoadLibraryA("GALVOR.dll");
         ASSERT_NE(dll, nullptr);
-        const auto driverInit = reinterpret_cast<decltype(&GALVOR_DriverInit)>(
-            reinterpret_cast<void (*)()>(GetProcAddress(dll, "GALVOR_DriverInit")));
+        const auto driverInit = ExportOf<decltype(&GALVOR_DriverInit)>(dll, "GALVOR_DriverInit");
         EXPECT_EQ(driverInit(), GALVOR_DriverOpenError);
         FreeLibrary(dll);
     }
